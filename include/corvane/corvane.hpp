@@ -1,0 +1,11 @@
+#pragma once
+// The library's public surface.
+
+#include "corvane/config.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/results.hpp"
+#include "corvane/secret.hpp"
+#include "corvane/ssh_handler.hpp"
+#include "corvane/text.hpp"
+#include "corvane/version.hpp"
+#include "corvane/winrm.hpp"

@@ -1,0 +1,181 @@
+#pragma once
+// SSHHandler: one SSH connection to one host, returning result records.
+//
+//   corvane::SSHHandler h({.host = "10.0.0.5", .username = "root", .password = "pw"});
+//   auto scope = h.scoped();              // connects; disconnects when it ends
+//   std::cout << h.run("uname -a")->stdout_text;
+//
+// Raise mode (the default) throws errors of the SSHError tree; safe mode
+// (HandlerOptions::safe, or the per-call .safe) returns failed OperationResults.
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/config.hpp"
+#include "corvane/errors.hpp"
+#include "corvane/results.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace corvane {
+
+namespace detail {
+class Transport;
+struct Connection;
+}  // namespace detail
+
+enum class LogLevel { Debug, Info, Warning, Error };
+std::string_view level_name(LogLevel level);  // "DEBUG", "INFO", "WARNING", "ERROR"
+
+using LogCallback = std::function<void(const std::string&)>;
+using Environment = std::map<std::string, std::string>;
+
+struct HandlerOptions {
+  LogCallback log_callback;                 // receives "[LEVEL] message" at every level
+  std::shared_ptr<spdlog::logger> logger;   // used unchanged when given
+  bool safe = false;
+  bool quiet = false;
+};
+
+struct RunOptions {
+  std::optional<double> timeout;  // seconds; absent: the config's command_timeout
+  bool check = false;
+  bool get_pty = false;
+  std::optional<Environment> environment;
+  std::string encoding = "utf-8";
+  std::optional<bool> safe;
+};
+
+struct RunManyOptions {
+  bool stop_on_error = true;
+  std::optional<double> timeout;
+  bool get_pty = false;
+  std::optional<Environment> environment;
+  std::string encoding = "utf-8";
+};
+
+struct ConnectOptions {
+  std::optional<bool> safe;
+};
+
+// Outcome of diagnose(): keys "host", "port", "ssh_open", "rdp_open", "reachable", "verdict".
+struct Diagnosis {
+  std::string host;
+  int port = 22;
+  bool ssh_open = false;
+  bool rdp_open = false;
+  bool reachable = false;
+  std::string verdict;
+  Json as_dict() const;
+};
+
+class SSHHandler {
+ public:
+  explicit SSHHandler(SSHConfig config, HandlerOptions options = {});
+  explicit SSHHandler(std::shared_ptr<const SSHConfig> config, HandlerOptions options = {});
+  ~SSHHandler();
+  SSHHandler(const SSHHandler&) = delete;
+  SSHHandler& operator=(const SSHHandler&) = delete;
+
+  const SSHConfig& config() const noexcept { return *config_; }
+  bool safe_default() const noexcept { return safe_; }
+
+  // ---- connection -------------------------------------------------------
+  OperationResult<SSHHandler*> connect(ConnectOptions options = {});
+  void disconnect();
+  void close() { disconnect(); }
+  bool is_connected() const;
+  // The libssh session (ssh_session) for anything the handler does not wrap.
+  // Calls on it must go through transport() when other threads use channels.
+  void* client() const;
+  detail::Transport* transport() const;
+  // Reachability pre-flight; never connects and never raises for an unreachable host.
+  Diagnosis diagnose();
+  static bool _port_open(const std::string& host, int port, double timeout = 3.0);
+
+  // Scoped use: connects now (raising on failure, also in safe mode) and
+  // disconnects when the returned object goes away.
+  class Scope {
+   public:
+    explicit Scope(SSHHandler& h);
+    ~Scope();
+    Scope(Scope&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Scope& operator=(Scope&&) = delete;
+    SSHHandler& handler() const { return *h_; }
+
+   private:
+    SSHHandler* h_;
+  };
+  [[nodiscard]] Scope scoped() { return Scope(*this); }
+
+  // ---- remote OS ----------------------------------------------------------
+  std::string detect_os();
+  bool is_windows() { return detect_os() == "windows"; }
+
+  // ---- commands -----------------------------------------------------------
+  OperationResult<CommandResult> run(const std::string& command, RunOptions options = {});
+  std::vector<CommandResult> run_many(const std::vector<std::string>& commands,
+                                      RunManyOptions options = {});
+  static std::string _ps_encode(std::string_view script);
+
+  // "<SSHHandler user@host:22 connected>"
+  std::string str() const;
+  std::string repr() const { return str(); }
+
+  // ---- the frame shared by every operation ----------------------------------
+  void _emit(LogLevel level, const std::string& message) const;
+
+  template <class F>
+  auto _guard(const std::string& action, std::optional<bool> safe, F&& operation)
+      -> OperationResult<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    if (!safe.value_or(safe_)) return OperationResult<T>::ok(action, operation());
+    try {
+      return OperationResult<T>::ok(action, operation());
+    } catch (...) {
+      auto error = std::current_exception();
+      _emit(LogLevel::Error, action + " failed: " + error_message(error));
+      return OperationResult<T>::failed(action, error);
+    }
+  }
+
+  void _ensure_connected();
+  void _post_connect();
+  CommandResult _run(const std::string& command, std::optional<double> timeout, bool check,
+                     bool get_pty, const std::optional<Environment>& environment,
+                     const std::string& encoding);
+  SSHHandler* _connect_with_retries();
+
+  // The nested handler of the jump host, while one exists.
+  SSHHandler* jump_handler() const noexcept { return jump_.get(); }
+  spdlog::logger& log() const noexcept { return *log_; }
+
+ private:
+  friend struct ConnectSteps;
+
+  std::shared_ptr<const SSHConfig> config_;
+  bool safe_ = false;
+  LogCallback log_callback_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::vector<std::string> secrets_;  // masked out of every log line
+
+  std::unique_ptr<detail::Connection> conn_;
+  std::unique_ptr<SSHHandler> jump_;
+  bool bootstrap_attempted_ = false;
+  std::optional<std::string> remote_os_;
+};
+
+std::ostream& operator<<(std::ostream& os, const SSHHandler& h);
+
+}  // namespace corvane
