@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,13 @@ class Secret {
   std::string repr() const { return "Secret('********')"; }
 
   friend bool operator==(const Secret& a, const Secret& b) { return a.value_ == b.value_; }
+  // Never equal to anything else, in particular not to the text it holds (which
+  // would otherwise convert implicitly and compare equal).
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Secret>)
+  friend bool operator==(const Secret&, const T&) noexcept {
+    return false;
+  }
   std::size_t hash() const noexcept;
 
  private:
