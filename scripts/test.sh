@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The one command that runs every test on a fresh Debian 12 machine, as root:
+# installs packages, builds, starts the real test servers, runs ctest, then
+# builds a ThreadSanitizer tree and runs the tests labelled tsan there.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+REPO_DIR=$PWD
+JOBS=$(nproc)
+STATE_DIR=$REPO_DIR/build/test-servers
+# Bounds a hung test; the whole run must stay well inside CI's limit.
+TEST_TIMEOUT=${CORVANE_TEST_TIMEOUT:-300}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "packages"
+scripts/deps.sh
+
+step "build"
+cmake -S . -B build
+cmake --build build -j"$JOBS"
+
+step "test servers"
+trap 'scripts/test-servers.sh stop "$STATE_DIR" || true' EXIT
+CORVANE_TEST_ENV=$(scripts/test-servers.sh start "$STATE_DIR")
+export CORVANE_TEST_ENV
+echo "CORVANE_TEST_ENV=$CORVANE_TEST_ENV"
+# Proves the fixtures with the OpenSSH client before blaming the library.
+fixtures_ok=1
+scripts/test-servers.sh check "$STATE_DIR" || fixtures_ok=0
+
+failed=()
+((fixtures_ok)) || failed+=("test server check")
+
+step "tests"
+ctest --test-dir build --output-on-failure -j2 --timeout "$TEST_TIMEOUT" || failed+=("ctest")
+
+step "ThreadSanitizer tests"
+cmake -S . -B build-tsan -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_TESTS=ON
+if cmake --build build-tsan -j"$JOBS"; then
+  if ctest --test-dir build-tsan -N -L tsan | grep -q '^Total Tests: [1-9]'; then
+    tsan_run=()
+    # GCC 12's TSan runtime cannot map its shadow memory with more ASLR bits.
+    rnd_bits=$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)
+    if ((rnd_bits > 28)); then
+      tsan_run=(setarch "$(uname -m)" -R)
+    fi
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} \
+      "${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j2 -L tsan \
+      --timeout "$((TEST_TIMEOUT * 3))" || failed+=("ctest -L tsan")
+  else
+    echo "no test carries the tsan label"
+  fi
+else
+  failed+=("ThreadSanitizer build")
+fi
+
+step "summary"
+if ((${#failed[@]})); then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all tests passed"
