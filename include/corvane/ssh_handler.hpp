@@ -98,6 +98,8 @@ class SSHHandler {
   // Calls on it must go through transport() when other threads use channels.
   void* client() const;
   detail::Transport* transport() const;
+  // The transport shared with channels that may outlive this connection.
+  std::shared_ptr<detail::Transport> shared_transport() const;
   // Reachability pre-flight; never connects and never raises for an unreachable host.
   Diagnosis diagnose();
   static bool _port_open(const std::string& host, int port, double timeout = 3.0);

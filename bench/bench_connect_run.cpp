@@ -1,0 +1,130 @@
+// Side by side on the same loopback sshd, in one run:
+//   (a) connect + authenticate + run `true`, against `ssh -o BatchMode=yes ... true`;
+//   (b) 200 commands on one open connection, against OpenSSH through a
+//       ControlMaster connection.
+// Usage: bench_connect_run ENV_FILE [ROUNDS]   (ENV_FILE from scripts/test-servers.sh)
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvane/corvane.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> read_env(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+int run_process(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <class F>
+double median_seconds(int rounds, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void report(const std::string& name, double ours, double peer) {
+  std::printf("%-46s corvane %8.2f ms   openssh %8.2f ms   ratio %.2fx\n", name.c_str(),
+              ours * 1000, peer * 1000, ours / peer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: bench_connect_run ENV_FILE [ROUNDS]\n";
+    return 2;
+  }
+  auto env = read_env(argv[1]);
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  std::string host = env["SSH_HOST"], port = env["SSH_PORT"], user = env["SSH_KEY_USER"];
+  std::string key = env["SSH_KEY_ED25519"];
+
+  corvane::SSHConfig cfg{.host = host,
+                         .port = std::stoi(port),
+                         .username = user,
+                         .key_filename = key,
+                         .allow_agent = false,
+                         .look_for_keys = false,
+                         .allow_empty_password = false,
+                         .keepalive_interval = 0,
+                         .host_key_policy = "ignore"};
+  std::vector<std::string> ssh_base{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                                    "-i", key, "-p", port, "-l", user};
+
+  // Warm both paths once (page cache, sshd's first fork).
+  corvane::SSHHandler(cfg, {.quiet = true}).run("true");
+  auto peer_true = ssh_base;
+  peer_true.insert(peer_true.end(), {host, "true"});
+  run_process(peer_true);
+
+  double ours_a = median_seconds(rounds, [&] {
+    corvane::SSHHandler h(cfg, {.quiet = true});
+    h.run("true");
+    h.disconnect();
+  });
+  double peer_a = median_seconds(rounds, [&] { run_process(peer_true); });
+  report("(a) connect + auth + run true (median)", ours_a, peer_a);
+
+  constexpr int kCommands = 200;
+  corvane::SSHHandler h(cfg, {.quiet = true});
+  h.connect();
+  double ours_b = median_seconds(3, [&] {
+    for (int i = 0; i < kCommands; ++i) h.run("true");
+  });
+  std::string control = "/tmp/corvane-bench-cm-" + std::to_string(getpid());
+  auto master = ssh_base;
+  master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control,
+                               "-o", "ControlPersist=60", "-f", "-N", host});
+  run_process(master);
+  auto through = ssh_base;
+  through.insert(through.end(), {"-o", "ControlPath=" + control, host, "true"});
+  double peer_b = median_seconds(3, [&] {
+    for (int i = 0; i < kCommands; ++i) run_process(through);
+  });
+  auto stop = ssh_base;
+  stop.insert(stop.end(), {"-o", "ControlPath=" + control, "-O", "exit", host});
+  run_process(stop);
+  report("(b) 200 commands on one connection (median of 3)", ours_b, peer_b);
+  return 0;
+}

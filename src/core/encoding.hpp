@@ -1,0 +1,23 @@
+#pragma once
+// Text decoding of remote output and the PowerShell command encoding.
+
+#include <string>
+#include <string_view>
+
+namespace corvane::detail {
+
+// Decodes bytes in `encoding` into UTF-8; invalid sequences become U+FFFD.
+// "utf-8" is handled here, other names through iconv. Throws
+// std::invalid_argument for an encoding iconv does not know.
+std::string decode(std::string_view bytes, const std::string& encoding);
+
+// Throws std::invalid_argument when `encoding` is unknown.
+void check_encoding(const std::string& encoding);
+
+// UTF-8 -> UTF-16LE (invalid input sequences become U+FFFD).
+std::string utf8_to_utf16le(std::string_view text);
+
+// Standard Base64 with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace corvane::detail

@@ -1,0 +1,528 @@
+// Connection establishment: clients, login strategies, host keys, jump hosts,
+// retries with back-off, failure hints.
+
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "corvane/ssh_handler.hpp"
+#include "corvane/winrm.hpp"
+#include "ssh/algorithms.hpp"
+#include "ssh/channel_ops.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/failures.hpp"
+#include "ssh/net.hpp"
+
+namespace corvane {
+
+using namespace detail;
+
+namespace {
+
+struct SessionFree {
+  void operator()(ssh_session s) const {
+    if (s) ssh_free(s);
+  }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+struct KeyFree {
+  void operator()(ssh_key k) const {
+    if (k) ssh_key_free(k);
+  }
+};
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+// A fresh client: the session plus how its host key is to be judged.
+struct Client {
+  SessionPtr session;
+  std::string policy;  // "auto", "reject", "warn" or "ignore"
+};
+
+// The options of one connect call.
+struct ConnectParams {
+  std::string host;
+  int port = 22;
+  std::optional<std::string> user;
+  double connect_timeout = 15.0;
+  double auth_timeout = 20.0;
+  double banner_timeout = 20.0;
+  bool compress = false;
+  bool allow_agent = true;
+  bool look_for_keys = true;
+  std::map<std::string, std::vector<std::string>> disabled;
+  std::vector<std::string> key_files;
+  std::optional<std::string> passphrase;
+  std::optional<std::string> password;
+  int sock = -1;  // a ready socket (the jump channel's end), or -1
+};
+
+std::string user_word(const SSHConfig& c) {
+  auto u = c.auth_username();
+  return u ? *u : std::string(ABSENT);
+}
+
+bool contains_no_auth_methods(const std::string& message) {
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower.find("no authentication methods") != std::string::npos;
+}
+
+void set_timeout(ssh_session s, double seconds) {
+  if (seconds <= 0) seconds = 0.001;
+  long whole = static_cast<long>(std::floor(seconds));
+  long usec = static_cast<long>(std::llround((seconds - static_cast<double>(whole)) * 1e6));
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &whole);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+// Host keys accepted under the "auto" policy, remembered for the process.
+std::mutex g_seen_mutex;
+std::map<std::string, std::string> g_seen_keys;
+
+std::string server_key_text(ssh_session s, std::string* type = nullptr,
+                            std::string* fingerprint = nullptr) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(s, &raw) != SSH_OK) return {};
+  KeyPtr key(raw);
+  char* b64 = nullptr;
+  std::string text;
+  if (ssh_pki_export_pubkey_base64(key.get(), &b64) == SSH_OK) {
+    text = std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " + b64;
+    ssh_string_free_char(b64);
+  }
+  if (type) *type = ssh_key_type_to_char(ssh_key_type(key.get()));
+  if (fingerprint) {
+    unsigned char* hash = nullptr;
+    size_t hlen = 0;
+    if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == 0) {
+      char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen);
+      if (fp) {
+        *fingerprint = fp;
+        ssh_string_free_char(fp);
+      }
+      ssh_clean_pubkey_hash(&hash);
+    }
+  }
+  return text;
+}
+
+std::string host_label(const std::string& host, int port) {
+  return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+// The connection steps; a friend of SSHHandler.
+struct ConnectSteps {
+  static Client make_client(SSHHandler& h) {
+    const auto& c = h.config();
+    if (c.enable_legacy_algorithms) {
+      try {
+        apply_legacy_algorithms();
+      } catch (...) {
+      }
+    }
+    Client client{SessionPtr(ssh_new()), c.host_key_policy};
+    if (!client.session) throw ProtocolError("Could not create an SSH session");
+    ssh_session s = client.session.get();
+    bool no_config = false;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+    if (c.host_key_policy == "ignore") return client;
+    if (c.known_hosts) {
+      std::string path = expand_user(*c.known_hosts);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        h._emit(LogLevel::Warning, "known_hosts not found: " + *c.known_hosts);
+        path = "/dev/null";
+      } else if (S_ISDIR(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        throw SSHConnectionError("Could not read known_hosts " + *c.known_hosts + ": " +
+                                 std::strerror(err));
+      }
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, path.c_str());
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    }
+    return client;
+  }
+
+  static ConnectParams build_connect_options(SSHHandler& h, bool empty_password, int sock) {
+    const auto& c = h.config();
+    ConnectParams p;
+    p.host = c.host;
+    p.port = c.port;
+    p.user = c.auth_username();
+    p.connect_timeout = c.connect_timeout;
+    p.auth_timeout = c.auth_timeout;
+    p.banner_timeout = c.banner_timeout;
+    p.compress = c.compress;
+    p.allow_agent = c.allow_agent;
+    p.look_for_keys = c.look_for_keys;
+    p.sock = sock;
+    p.disabled = c.disabled_algorithms;
+    p.key_files = c.normalized_key_files();
+    if (c.key_passphrase && !c.key_passphrase->is_empty()) p.passphrase = *c.key_passphrase->reveal();
+    bool configured_empty = c.password && c.password->is_empty();
+    if (c.passwordless) {
+      p.allow_agent = true;
+      p.look_for_keys = true;
+    } else if (empty_password || configured_empty) {
+      p.password = std::string();
+      p.look_for_keys = false;
+      p.allow_agent = false;
+    } else if (c.password && !c.password->is_empty()) {
+      p.password = *c.password->reveal();
+      if (c.fast_auth && p.key_files.empty()) {
+        p.allow_agent = false;
+        p.look_for_keys = false;
+      }
+    }
+    return p;
+  }
+
+  static void apply_options(ssh_session s, const ConnectParams& p) {
+    ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
+    unsigned int port = static_cast<unsigned int>(p.port);
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    if (p.user) ssh_options_set(s, SSH_OPTIONS_USER, p.user->c_str());
+    const char* compression = p.compress ? "yes" : "no";
+    ssh_options_set(s, SSH_OPTIONS_COMPRESSION, compression);
+    int nodelay = 1;
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+
+    AlgorithmLists lists = without(current_algorithms(), p.disabled);
+    ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, join(lists.kex).c_str());
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, join(lists.ciphers).c_str());
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, join(lists.ciphers).c_str());
+    ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, join(lists.macs).c_str());
+    ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, join(lists.macs).c_str());
+    // Left to libssh when unchanged: it then prefers the key types already
+    // in known_hosts, as OpenSSH does.
+    const AlgorithmLists& defaults = default_algorithms();
+    if (lists.hostkeys != defaults.hostkeys)
+      ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, join(lists.hostkeys).c_str());
+    auto pub = p.disabled.find("pubkeys");
+    if (pub != p.disabled.end()) {
+      std::vector<std::string> accepted = defaults.hostkeys;
+      std::erase_if(accepted, [&](const std::string& n) {
+        return std::find(pub->second.begin(), pub->second.end(), n) != pub->second.end();
+      });
+      ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, join(accepted).c_str());
+    }
+    ssh_options_set(s, SSH_OPTIONS_FD, &p.sock);
+  }
+
+  static void verify_host_key(SSHHandler& h, Client& client) {
+    if (client.policy == "ignore") return;
+    ssh_session s = client.session.get();
+    const auto& c = h.config();
+    std::string type, fingerprint;
+    std::string key = server_key_text(s, &type, &fingerprint);
+    std::string label = host_label(c.host, c.port);
+    switch (ssh_session_is_known_server(s)) {
+      case SSH_KNOWN_HOSTS_OK:
+        return;
+      case SSH_KNOWN_HOSTS_CHANGED:
+      case SSH_KNOWN_HOSTS_OTHER:
+        throw ProtocolError("Host key for server '" + label + "' does not match: got " + type +
+                            " key " + fingerprint);
+      case SSH_KNOWN_HOSTS_ERROR:
+        throw ProtocolError("Could not check the host key: " + session_error(s));
+      case SSH_KNOWN_HOSTS_NOT_FOUND:
+      case SSH_KNOWN_HOSTS_UNKNOWN:
+        break;
+    }
+    if (client.policy == "reject")
+      throw ProtocolError("Server '" + label + "' not found in known_hosts");
+    {
+      std::lock_guard g(g_seen_mutex);
+      auto it = g_seen_keys.find(label);
+      if (it != g_seen_keys.end() && it->second != key)
+        throw ProtocolError("Host key for server '" + label + "' does not match: got " + type +
+                            " key " + fingerprint);
+      if (client.policy != "warn") g_seen_keys[label] = key;
+    }
+    if (client.policy == "warn")
+      h._emit(LogLevel::Warning, "Unknown " + type + " host key for " + label + ": " + fingerprint);
+  }
+
+  // One publickey attempt; true when logged in.
+  static bool try_key(ssh_session s, ssh_key key, bool& partial) {
+    int rc = ssh_userauth_publickey(s, nullptr, key);
+    if (rc == SSH_AUTH_SUCCESS) return true;
+    if (rc == SSH_AUTH_ERROR) throw ProtocolError(session_error(s));
+    if (rc == SSH_AUTH_PARTIAL) partial = true;
+    return false;
+  }
+
+  static bool try_password(ssh_session s, const std::string& password, int methods) {
+    if (methods == 0 || (methods & SSH_AUTH_METHOD_PASSWORD)) {
+      int rc = ssh_userauth_password(s, nullptr, password.c_str());
+      if (rc == SSH_AUTH_SUCCESS) return true;
+      if (rc == SSH_AUTH_ERROR) throw ProtocolError(session_error(s));
+    }
+    if (methods & SSH_AUTH_METHOD_INTERACTIVE) {
+      // Servers that only do keyboard-interactive get the password as the
+      // answer to each prompt.
+      int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+      for (int rounds = 0; rc == SSH_AUTH_INFO && rounds < 8; ++rounds) {
+        int n = ssh_userauth_kbdint_getnprompts(s);
+        for (int i = 0; i < n; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), password.c_str());
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+      }
+      if (rc == SSH_AUTH_SUCCESS) return true;
+      if (rc == SSH_AUTH_ERROR) throw ProtocolError(session_error(s));
+    }
+    return false;
+  }
+
+  // Offers what the options allow. Throws AuthRejected when everything offered
+  // was refused, ProtocolError("No authentication methods available") when
+  // there was nothing to offer.
+  static void authenticate(SSHHandler& h, ssh_session s, const ConnectParams& p) {
+    int rc = ssh_userauth_none(s, nullptr);
+    if (rc == SSH_AUTH_SUCCESS) return;
+    if (rc == SSH_AUTH_ERROR) throw ProtocolError(session_error(s));
+    int methods = ssh_userauth_list(s, nullptr);
+    bool offered = false, partial = false;
+    const char* pass = p.passphrase ? p.passphrase->c_str() : nullptr;
+
+    for (const auto& path : p.key_files) {
+      ssh_key raw = nullptr;
+      if (ssh_pki_import_privkey_file(path.c_str(), pass, nullptr, nullptr, &raw) != SSH_OK) {
+        h._emit(LogLevel::Warning, "Could not load key file " + path + ".");
+        continue;
+      }
+      KeyPtr key(raw);
+      offered = true;
+      if (try_key(s, key.get(), partial)) return;
+    }
+    if (p.allow_agent && ::getenv("SSH_AUTH_SOCK")) {
+      offered = true;
+      rc = ssh_userauth_agent(s, nullptr);
+      if (rc == SSH_AUTH_SUCCESS) return;
+      if (rc == SSH_AUTH_ERROR) throw ProtocolError(session_error(s));
+    }
+    if (p.look_for_keys) {
+      for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+        std::string path = home_dir() + "/.ssh/" + name;
+        if (::access(path.c_str(), R_OK) != 0) continue;
+        ssh_key raw = nullptr;
+        if (ssh_pki_import_privkey_file(path.c_str(), pass, nullptr, nullptr, &raw) != SSH_OK)
+          continue;
+        KeyPtr key(raw);
+        offered = true;
+        if (try_key(s, key.get(), partial)) return;
+      }
+    }
+    if (p.password) {
+      offered = true;
+      if (try_password(s, *p.password, methods)) return;
+    }
+    if (!offered) throw ProtocolError("No authentication methods available");
+    throw AuthRejected(partial ? "Authentication failed (further methods required)."
+                               : "Authentication failed.");
+  }
+
+  // Connects one client; returns the live connection.
+  static std::unique_ptr<Connection> connect_client(SSHHandler& h, Client& client,
+                                                    const ConnectParams& p,
+                                                    std::unique_ptr<ChannelBridge> bridge) {
+    ssh_session s = client.session.get();
+    int fd = p.sock;
+    if (fd < 0) fd = tcp_connect(p.host, p.port, p.connect_timeout);  // SocketError
+    ConnectParams with_fd = p;
+    with_fd.sock = fd;
+    apply_options(s, with_fd);
+    set_timeout(s, p.banner_timeout);
+    if (ssh_connect(s) != SSH_OK) throw ProtocolError(session_error(s));
+    verify_host_key(h, client);
+    set_timeout(s, p.auth_timeout);
+    authenticate(h, s, p);
+    auto conn = std::make_unique<Connection>();
+    conn->transport = std::make_shared<Transport>(client.session.release());
+    conn->bridge = std::move(bridge);
+    return conn;
+  }
+
+  // A direct-tcpip channel through the jump host, bridged to a socket the
+  // inner session can use.
+  static std::pair<int, std::unique_ptr<ChannelBridge>> jump_socket(SSHHandler& h, Channel ch) {
+    auto [ours, theirs] = ChannelBridge::socket_pair();
+    auto bridge = std::make_unique<ChannelBridge>(std::move(ch), ours);
+    return {theirs, std::move(bridge)};
+  }
+
+  static Channel jump_channel(SSHHandler& h) {
+    const auto& c = h.config();
+    if (!h.jump_ || !h.jump_->conn_ || !h.jump_->conn_->transport) throw ProtocolError("jump host connection is not active");
+    try {
+      return open_direct_tcpip(h.jump_->conn_->transport, c.host, c.port, "127.0.0.1", 0,
+                               Deadline::in(c.connect_timeout));
+    } catch (const WaitTimeout&) {
+      throw SocketError("timed out", true);
+    } catch (const ConnectionLost& e) {
+      throw ProtocolError(e.what());
+    }
+  }
+
+  static Channel open_jump_channel(SSHHandler& h) {
+    const auto& c = h.config();
+    if (h.jump_) h.jump_->disconnect();
+    h.jump_ = std::make_unique<SSHHandler>(
+        c.jump_host, HandlerOptions{.log_callback = h.log_callback_, .logger = h.log_, .safe = false});
+    h.jump_->_connect_with_retries();
+    h._emit(LogLevel::Info, "Tunnelling through jump host " + c.jump_host->host + ".");
+    return jump_channel(h);
+  }
+
+  static void attempt_strategies(SSHHandler& h, std::optional<Channel> first_channel) {
+    const auto& c = h.config();
+    std::vector<std::string> strategies{"primary"};
+    if (c.allow_empty_password && !c.passwordless) strategies.push_back("empty-password");
+    std::exception_ptr remembered;
+    std::string remembered_message;
+    std::string user = user_word(c);
+
+    for (const auto& strategy : strategies) {
+      Client client = make_client(h);
+      std::unique_ptr<ChannelBridge> bridge;
+      int sock = -1;
+      if (c.jump_host) {
+        // Each strategy gets its own channel: a failed login closes the old one.
+        Channel ch = first_channel ? std::move(*first_channel) : jump_channel(h);
+        first_channel.reset();
+        auto [fd, b] = jump_socket(h, std::move(ch));
+        sock = fd;
+        bridge = std::move(b);
+      }
+      ConnectParams params = build_connect_options(h, strategy == "empty-password", sock);
+      h._emit(LogLevel::Debug, "Auth attempt (" + strategy + ") as " + user + "\u2026");
+      try {
+        auto conn = connect_client(h, client, params, std::move(bridge));
+        h.conn_ = std::move(conn);
+        h._post_connect();
+        h._emit(LogLevel::Info, "Connected to " + user + "@" + c.host + ":" +
+                                    std::to_string(c.port) + " (" + strategy + ").");
+        return;
+      } catch (const AuthRejected& e) {
+        remembered = std::current_exception();
+        remembered_message = e.what();
+        h._emit(LogLevel::Debug, "Auth strategy '" + strategy + "' rejected.");
+      } catch (const ProtocolError& e) {
+        if (!contains_no_auth_methods(e.what())) throw;
+        remembered = std::current_exception();
+        remembered_message = e.what();
+        h._emit(LogLevel::Debug, "Auth strategy '" + strategy + "': " + e.what());
+      }
+    }
+    if (contains_no_auth_methods(remembered_message)) {
+      throw SSHAuthenticationError(
+          "No usable credentials for " + user + "@" + c.host +
+              ". Provide one of: password=..., key_filename=..., passwordless=True (use your SSH "
+              "key/agent), or password='' for a blank-password account (the server must allow "
+              "PermitEmptyPasswords).",
+          remembered);
+    }
+    throw SSHAuthenticationError(
+        "All authentication strategies failed for " + user + "@" + c.host + ": " + remembered_message,
+        remembered);
+  }
+
+  static std::string connection_hint(SSHHandler& h) {
+    const auto& c = h.config();
+    if (SSHHandler::_port_open(c.host, c.port, std::min(c.connect_timeout, 3.0))) return "";
+    std::string port = std::to_string(c.port);
+    if (SSHHandler::_port_open(c.host, 3389, 2.0)) {
+      return " Port " + port + " is closed but RDP (3389) is open - '" + c.host +
+             "' is up but has no SSH server listening. Enable OpenSSH Server on it (PowerShell: "
+             "Add-WindowsCapability -Online -Name OpenSSH.Server~~~~0.0.1.0; Start-Service sshd), "
+             "set a different port= if sshd runs elsewhere, or run your script directly on that "
+             "machine.";
+    }
+    return " Neither SSH (" + port + ") nor RDP (3389) is reachable on '" + c.host +
+           "' - check the IP address, firewall/VPN, and that you're on a network that can route "
+           "to it.";
+  }
+
+  static void winrm_fallback(SSHHandler& h) {
+    const auto& c = h.config();
+    h.bootstrap_attempted_ = true;
+    h._emit(LogLevel::Warning, "SSH unreachable but WinRM (" + std::to_string(c.winrm_port) +
+                                   ") is open; attempting to enable sshd via WinRM\u2026");
+    enable_openssh_via_winrm(
+        c.host, c.username.value_or(""), c.password.value_or(Secret(std::string())),
+        WinRMOptions{.domain = c.domain,
+                     .winrm_port = c.winrm_port,
+                     .use_ssl = c.winrm_use_ssl,
+                     .transport = c.winrm_transport,
+                     .ssh_port = c.port,
+                     .log = [&h](const std::string& line) { h._emit(LogLevel::Info, line); }});
+    for (int i = 0; i < 10; ++i) {
+      if (SSHHandler::_port_open(c.host, c.port, 2.0)) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+};
+
+SSHHandler* SSHHandler::_connect_with_retries() {
+  const auto& c = *config_;
+  int attempts = std::max(1, c.max_retries);
+  double pause = c.retry_backoff;
+  std::exception_ptr last;
+  bool last_was_timeout = false;
+  std::string last_message;
+
+  for (int n = 1; n <= attempts; ++n) {
+    try {
+      std::optional<detail::Channel> channel;
+      if (c.jump_host) channel = ConnectSteps::open_jump_channel(*this);
+      ConnectSteps::attempt_strategies(*this, std::move(channel));
+      return this;
+    } catch (const SSHAuthenticationError&) {
+      throw;
+    } catch (const SocketError& e) {
+      last = std::current_exception();
+      last_message = e.what();
+      last_was_timeout = e.timeout();
+      if (e.timeout())
+        _emit(LogLevel::Warning, "Connect timeout (attempt " + std::to_string(n) + "/" +
+                                     std::to_string(c.max_retries) + ").");
+      else
+        _emit(LogLevel::Warning, "Connect error (attempt " + std::to_string(n) + "/" +
+                                     std::to_string(c.max_retries) + "): " + e.what());
+    } catch (const ProtocolError& e) {
+      last = std::current_exception();
+      last_message = e.what();
+      last_was_timeout = false;
+      _emit(LogLevel::Warning, "Connect error (attempt " + std::to_string(n) + "/" +
+                                   std::to_string(c.max_retries) + "): " + e.what());
+    }
+    if (n < c.max_retries && pause > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    }
+    if (n < c.max_retries) pause *= c.retry_backoff;
+  }
+
+  if (c.auto_bootstrap_via_winrm && !bootstrap_attempted_ && !_port_open(c.host, c.port, 3.0) &&
+      _port_open(c.host, c.winrm_port, 3.0)) {
+    ConnectSteps::winrm_fallback(*this);
+    return _connect_with_retries();
+  }
+
+  std::string hint = c.diagnose_on_failure ? ConnectSteps::connection_hint(*this) : "";
+  std::string where = c.host + ":" + std::to_string(c.port);
+  if (last_was_timeout) throw SSHTimeoutError("Timed out connecting to " + where + "." + hint, last);
+  throw SSHConnectionError("Could not connect to " + where + ": " + last_message + "." + hint, last);
+}
+
+}  // namespace corvane

@@ -1,0 +1,156 @@
+#pragma once
+// One libssh session shared by many threads, each on its own channel.
+//
+// libssh lets one thread at a time into a session. Every libssh call runs as a
+// short non-blocking step under the session lock; waiting happens outside the
+// lock. At most one waiter polls the socket (the "poller"); the others sleep on
+// a condition variable and are woken whenever any thread has pulled packets in,
+// so no thread sleeps while its data sits in libssh's buffers.
+
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace corvane::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time after which a wait gives up; max() means never.
+struct Deadline {
+  Clock::time_point at = Clock::time_point::max();
+  static Deadline never() { return {}; }
+  static Deadline in(std::optional<double> seconds) {
+    if (!seconds) return never();
+    return {Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(*seconds))};
+  }
+  bool passed() const { return at != Clock::time_point::max() && Clock::now() >= at; }
+};
+
+enum class WaitStatus { Done, TimedOut, Stopped, Dead };
+
+class Transport {
+ public:
+  // Takes ownership of a connected, authenticated session and switches it to
+  // non-blocking mode.
+  explicit Transport(ssh_session session);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  ssh_session session() const noexcept { return session_; }
+
+  // Runs f under the session lock and wakes the other waiters when f may have
+  // pulled packets off the socket.
+  template <class F>
+  auto locked(F&& f) {
+    std::unique_lock lk(mu_);
+    return step(lk, f);
+  }
+
+  // Repeats `attempt` (called under the lock; returns std::optional<R>, empty
+  // meaning "not yet") until it yields a value, the deadline passes or the stop
+  // token is set. The stop token is looked at between steps, at least every
+  // 200 ms.
+  template <class R, class F>
+  WaitStatus drive(F&& attempt, Deadline deadline, std::optional<R>& out,
+                   const std::stop_token& stop = {}) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!session_) return WaitStatus::Dead;
+      std::uint64_t seen = gen_;
+      out = step(lk, attempt);
+      if (out) return WaitStatus::Done;
+      if (dead_) return WaitStatus::Dead;
+      if (stop.stop_requested()) return WaitStatus::Stopped;
+      if (deadline.passed()) return WaitStatus::TimedOut;
+      wait_for_activity(lk, seen, deadline, stop);
+      if (stop.stop_requested()) return WaitStatus::Stopped;
+    }
+  }
+
+  // Whether the connection is still up: libssh's view plus a cheap peek at the
+  // socket for an orderly close by the peer.
+  bool alive();
+  // Marks the transport as dead (a failed step saw the socket go away).
+  void mark_dead();
+  bool dead() const noexcept { return dead_; }
+
+  // Closes the session: SSH disconnect, then frees it (and with it every
+  // channel still open). Idempotent; later steps see closed() and do nothing.
+  void shutdown();
+  bool closed() const noexcept { return session_ == nullptr; }
+
+  // Sends an SSH_MSG_IGNORE every `seconds` while the connection is idle or
+  // busy alike; 0 or less sends none.
+  void set_keepalive(int seconds);
+
+ private:
+  template <class F>
+  auto step(std::unique_lock<std::mutex>&, F& f) {
+    int before = pending_input();
+    auto result = f();
+    after_step(before);
+    return result;
+  }
+  int pending_input() const;
+  void after_step(int pending_before);
+  void wait_for_activity(std::unique_lock<std::mutex>& lk, std::uint64_t seen, Deadline deadline,
+                         const std::stop_token& stop);
+  void wake_poller();
+  void keepalive_loop(std::stop_token stop, int interval);
+
+  ssh_session session_;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t gen_ = 0;
+  bool poller_ = false;
+  std::atomic<bool> dead_{false};
+  std::jthread keepalive_;
+};
+
+// Owns an ssh_channel; closes and frees it under the transport's lock. Keeps
+// the transport alive, so a channel may outlive the handler's connection.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(std::shared_ptr<Transport> t, ssh_channel c) : t_(std::move(t)), c_(c) {}
+  ~Channel() { reset(); }
+  Channel(Channel&& o) noexcept : t_(std::move(o.t_)), c_(o.c_) { o.c_ = nullptr; }
+  Channel& operator=(Channel&& o) noexcept {
+    if (this != &o) {
+      reset();
+      t_ = std::move(o.t_);
+      c_ = o.c_;
+      o.c_ = nullptr;
+    }
+    return *this;
+  }
+  ssh_channel get() const noexcept { return c_; }
+  Transport& transport() const noexcept { return *t_; }
+  const std::shared_ptr<Transport>& transport_ptr() const noexcept { return t_; }
+  explicit operator bool() const noexcept { return c_ != nullptr; }
+  // Sends close (without waiting for the peer) and frees the channel.
+  void reset();
+
+ private:
+  std::shared_ptr<Transport> t_;
+  ssh_channel c_ = nullptr;
+};
+
+// The last libssh error of a session, taken under the lock by the caller.
+std::string session_error(ssh_session s);
+
+}  // namespace corvane::detail

@@ -1,0 +1,428 @@
+// Connecting to real servers: login strategies, host keys, legacy algorithms,
+// dropbear, jump hosts, retries and failure hints.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "helpers.hpp"
+#include "ssh/algorithms.hpp"
+
+using namespace corvane;
+using namespace corvane_test;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A listening socket on a free loopback port that never accepts.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST(Connect, PasswordLoginRunsAndLogsTheStrategy) {
+  LogCapture log;
+  SSHHandler h(pw_config(), {.log_callback = log.callback()});
+  EXPECT_FALSE(h.is_connected());
+  EXPECT_EQ(h.connect().unwrap(), &h);
+  EXPECT_TRUE(h.is_connected());
+  EXPECT_EQ(h.run("whoami")->text(), env().get("SSH_PW_USER"));
+  auto user = env().get("SSH_PW_USER");
+  EXPECT_TRUE(log.has("[DEBUG] Auth attempt (primary) as " + user + "\u2026"));
+  EXPECT_TRUE(log.has("[INFO] Connected to " + user + "@127.0.0.1:" + env().get("SSH_PORT") +
+                      " (primary)."));
+  EXPECT_EQ(h.str(), "<SSHHandler " + user + "@127.0.0.1:" + env().get("SSH_PORT") + " connected>");
+  h.disconnect();
+  h.disconnect();
+  EXPECT_EQ(log.count("Disconnected from 127.0.0.1."), 1);
+  EXPECT_EQ(h.str(), "<SSHHandler " + user + "@127.0.0.1:" + env().get("SSH_PORT") + " disconnected>");
+  // A disconnected handler connects again on demand.
+  EXPECT_EQ(h.run("echo again")->text(), "again");
+}
+
+TEST(Connect, KeyLogins) {
+  struct Case {
+    const char* key_var;
+    bool with_passphrase;
+  };
+  for (auto c : {Case{"SSH_KEY_RSA", false}, Case{"SSH_KEY_ED25519", false},
+                 Case{"SSH_KEY_ED25519_ENC", true}}) {
+    SCOPED_TRACE(c.key_var);
+    auto cfg = key_config(c.key_var);
+    cfg.allow_empty_password = false;
+    if (c.with_passphrase) cfg.key_passphrase = env().get("SSH_KEY_ED25519_ENC_PASS");
+    LogCapture log;
+    SSHHandler h(cfg, {.log_callback = log.callback()});
+    EXPECT_EQ(h.run("whoami")->text(), env().get("SSH_KEY_USER"));
+    if (c.with_passphrase) EXPECT_EQ(log.joined().find(env().get("SSH_KEY_ED25519_ENC_PASS")), std::string::npos);
+  }
+}
+
+TEST(Connect, BlankPasswordAccount) {
+  // An empty password is a present password: the primary strategy logs in
+  // with it, no key or agent is offered.
+  auto cfg = base_config(env().port("SSH_PORT"));
+  cfg.username = env().get("SSH_BLANK_USER");
+  cfg.password = std::string();
+  LogCapture log;
+  SSHHandler h(cfg, {.log_callback = log.callback()});
+  EXPECT_EQ(h.run("whoami")->text(), env().get("SSH_BLANK_USER"));
+  EXPECT_TRUE(log.has("(primary)."));
+
+  // Without any password, the empty-password strategy gets the blank account in.
+  auto cfg2 = base_config(env().port("SSH_PORT"));
+  cfg2.username = env().get("SSH_BLANK_USER");
+  cfg2.look_for_keys = false;
+  cfg2.allow_agent = false;
+  LogCapture log2;
+  SSHHandler h2(cfg2, {.log_callback = log2.callback()});
+  EXPECT_TRUE(h2.connect());
+  EXPECT_TRUE(log2.has("(empty-password)") || log2.has("(primary)"));
+}
+
+TEST(Connect, WrongPasswordFailsBothStrategiesWithoutRetry) {
+  auto cfg = pw_config();
+  cfg.password = "definitely-wrong";
+  cfg.max_retries = 3;
+  cfg.retry_backoff = 2.0;
+  LogCapture log;
+  SSHHandler h(cfg, {.log_callback = log.callback()});
+  auto start = std::chrono::steady_clock::now();
+  auto e = expect_throw<SSHAuthenticationError>([&] { h.connect(); });
+  EXPECT_LT(seconds_since(start), 2.0) << "authentication must never be retried";
+  EXPECT_EQ(std::string(e.what()).rfind("All authentication strategies failed for " +
+                                            env().get("SSH_PW_USER") + "@127.0.0.1: ", 0),
+            0u)
+      << e.what();
+  EXPECT_TRUE(log.has("Auth strategy 'primary' rejected."));
+  EXPECT_TRUE(log.has("Auth strategy 'empty-password' rejected."));
+  EXPECT_FALSE(log.has("attempt 2/"));
+  EXPECT_TRUE(e.cause());
+  EXPECT_FALSE(h.is_connected());
+}
+
+TEST(Connect, NothingToOfferGivesNoUsableCredentials) {
+  auto cfg = base_config(env().port("SSH_PORT"));
+  cfg.username = env().get("SSH_KEY_USER");
+  cfg.allow_agent = false;
+  cfg.look_for_keys = false;
+  cfg.allow_empty_password = false;
+  SSHHandler h(cfg);
+  auto e = expect_throw<SSHAuthenticationError>([&] { h.connect(); });
+  EXPECT_EQ(std::string(e.what()),
+            "No usable credentials for " + env().get("SSH_KEY_USER") +
+                "@127.0.0.1. Provide one of: password=..., key_filename=..., passwordless=True "
+                "(use your SSH key/agent), or password='' for a blank-password account (the "
+                "server must allow PermitEmptyPasswords).");
+}
+
+TEST(Connect, PasswordlessMakesOneStrategyAndSendsNoPassword) {
+  auto cfg = key_config("SSH_KEY_ED25519");
+  cfg.passwordless = true;
+  cfg.password = "never-sent-password";
+  LogCapture log;
+  SSHHandler h(cfg, {.log_callback = log.callback()});
+  EXPECT_TRUE(h.connect());
+
+  auto bad = pw_config();
+  bad.passwordless = true;
+  LogCapture log2;
+  SSHHandler h2(bad, {.log_callback = log2.callback()});
+  EXPECT_THROW(h2.connect(), SSHAuthenticationError);
+  EXPECT_EQ(log2.count("Auth attempt"), 1);
+  EXPECT_FALSE(log2.has("empty-password"));
+}
+
+TEST(Connect, HostKeyPolicies) {
+  auto with = [](std::string policy, std::optional<std::string> known) {
+    auto c = pw_config();
+    c.host_key_policy = std::move(policy);
+    c.known_hosts = std::move(known);
+    return c;
+  };
+  std::string good = env().get("SSH_KNOWN_HOSTS");
+  std::string changed = env().get("SSH_KNOWN_HOSTS_CHANGED");
+  std::string empty = env().get("STATE_DIR") + "/known_hosts_empty";
+  std::ofstream(empty).close();
+
+  EXPECT_TRUE(SSHHandler(with("reject", good)).connect());
+  EXPECT_TRUE(SSHHandler(with("auto", good)).connect());
+  EXPECT_TRUE(SSHHandler(with("ignore", changed)).connect());
+
+  // A changed key is refused under every checking policy, as a connection error.
+  for (const char* policy : {"auto", "reject", "warn"}) {
+    SCOPED_TRACE(policy);
+    SSHHandler h(with(policy, changed));
+    auto e = expect_throw<SSHConnectionError>([&] { h.connect(); });
+    EXPECT_NE(std::string(e.what()).find("does not match"), std::string::npos) << e.what();
+  }
+
+  // An unknown host: rejected under "reject" (a connection error, not an
+  // authentication error), accepted with a warning under "warn".
+  SSHHandler rejecting(with("reject", empty));
+  auto e = expect_throw<SSHConnectionError>([&] { rejecting.connect(); });
+  EXPECT_NE(std::string(e.what()).find("not found in known_hosts"), std::string::npos);
+
+  LogCapture log;
+  SSHHandler warning(with("warn", empty), {.log_callback = log.callback()});
+  EXPECT_TRUE(warning.connect());
+  EXPECT_TRUE(log.has("[WARNING] Unknown "));
+
+  // A known_hosts path that does not exist is a warning, then no known hosts.
+  LogCapture log2;
+  std::string missing = env().get("STATE_DIR") + "/no-such-known-hosts";
+  SSHHandler h2(with("auto", missing), {.log_callback = log2.callback()});
+  EXPECT_TRUE(h2.connect());
+  EXPECT_TRUE(log2.has("[WARNING] known_hosts not found: " + missing));
+}
+
+TEST(Connect, LegacyServerNeedsLegacyAlgorithms) {
+  auto cfg = key_config("SSH_KEY_RSA");
+  cfg.port = env().port("LEGACY_PORT");
+  cfg.host_key_policy = "ignore";
+  detail::reset_algorithms_for_tests();
+  {
+    SSHHandler h(cfg);
+    EXPECT_THROW(h.connect(), SSHConnectionError);
+  }
+  cfg.enable_legacy_algorithms = true;
+  SSHHandler legacy(cfg);
+  EXPECT_EQ(legacy.run("echo old")->text(), "old");
+
+  // Process-wide from now on, and idempotent.
+  auto once = detail::current_algorithms();
+  detail::apply_legacy_algorithms();
+  auto twice = detail::current_algorithms();
+  EXPECT_EQ(once.kex, twice.kex);
+  EXPECT_EQ(once.ciphers, twice.ciphers);
+  EXPECT_EQ(twice.kex.front(), detail::default_algorithms().kex.front());
+  EXPECT_EQ(std::count(twice.macs.begin(), twice.macs.end(), "hmac-sha1"), 1);
+  EXPECT_EQ(twice.hostkeys.back(), "ssh-rsa");
+  cfg.enable_legacy_algorithms = false;
+  EXPECT_TRUE(SSHHandler(cfg).connect());
+  detail::reset_algorithms_for_tests();
+}
+
+TEST(Connect, Dropbear) {
+  auto cfg = pw_config(env().port("DROPBEAR_PORT"));
+  cfg.host_key_policy = "ignore";
+  SSHHandler h(cfg);
+  auto r = h.run("echo hello from dropbear; exit 4");
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->text(), "hello from dropbear");
+
+  auto key = key_config("SSH_KEY_ED25519");
+  key.port = env().port("DROPBEAR_PORT");
+  key.host_key_policy = "ignore";
+  EXPECT_EQ(SSHHandler(key).run("whoami")->text(), env().get("SSH_KEY_USER"));
+}
+
+TEST(Connect, JumpHostCarriesTheConnection) {
+  auto jump = std::make_shared<SSHConfig>(pw_config());
+  jump->host = env().get("JUMP_HOST");
+  jump->port = env().port("JUMP_PORT");
+  jump->host_key_policy = "ignore";
+  auto cfg = pw_config();
+  cfg.host = env().get("TARGET_HOST");
+  cfg.port = env().port("TARGET_PORT");
+  cfg.known_hosts = env().get("TARGET_KNOWN_HOSTS");
+  cfg.host_key_policy = "reject";
+  cfg.jump_host = jump;
+
+  LogCapture log;
+  SSHHandler h(cfg, {.log_callback = log.callback()});
+  auto r = h.run("echo through; echo $SSH_CONNECTION");
+  EXPECT_EQ(r->stdout_text.substr(0, 8), "through\n");
+  EXPECT_TRUE(log.has("Tunnelling through jump host " + jump->host + "."));
+  ASSERT_NE(h.jump_handler(), nullptr);
+  EXPECT_TRUE(h.jump_handler()->is_connected());
+  // The jump server logged our direct-tcpip request to the target.
+  EXPECT_NE(read_file(env().get("JUMP_LOG")).find("target 127.0.0.1 port " + env().get("TARGET_PORT")),
+            std::string::npos);
+  // Several commands share the tunnel; secrets of both hops stay out of the log.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.run("echo " + std::to_string(i))->text(), std::to_string(i));
+  EXPECT_EQ(log.joined().find(pw_pass()), std::string::npos);
+  h.disconnect();
+  EXPECT_EQ(h.jump_handler(), nullptr);
+  EXPECT_EQ(log.count("Disconnected from"), 2);
+
+  if (env().get("NETNS") == "1") {
+    // Without the jump host the target cannot be reached at all.
+    auto direct = cfg;
+    direct.jump_host.reset();
+    EXPECT_THROW(SSHHandler(direct).connect(), SSHConnectionError);
+  }
+}
+
+TEST(Connect, JumpHostFailuresNameTheJumpHost) {
+  auto jump = std::make_shared<SSHConfig>(pw_config());
+  jump->host = env().get("JUMP_HOST");
+  jump->port = env().port("JUMP_PORT");
+  jump->host_key_policy = "ignore";
+  jump->password = "wrong-jump-password";
+  auto cfg = pw_config();
+  cfg.host = env().get("TARGET_HOST");
+  cfg.port = env().port("TARGET_PORT");
+  cfg.jump_host = jump;
+  auto e = expect_throw<SSHAuthenticationError>([&] { SSHHandler(cfg).connect(); });
+  EXPECT_NE(std::string(e.what()).find("@" + jump->host), std::string::npos) << e.what();
+
+  // The jump host cannot reach the target port: a retried connection error.
+  jump->password = pw_pass();
+  cfg.port = env().port("CLOSED_PORT");
+  LogCapture log;
+  SSHHandler h(cfg, {.log_callback = log.callback()});
+  EXPECT_THROW(h.connect(), SSHConnectionError);
+  EXPECT_TRUE(log.has("Connect error (attempt 1/1)"));
+}
+
+TEST(Connect, FaultsAndRetries) {
+  auto closed = pw_config(env().port("CLOSED_PORT"));
+  closed.max_retries = 3;
+  closed.retry_backoff = 0.2;
+  LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  SSHHandler h(closed, {.log_callback = log.callback()});
+  auto e = expect_throw<SSHConnectionError>([&] { h.connect(); });
+  double took = seconds_since(start);
+  // Pauses of 0.2 and 0.04 s between three attempts, none after the last.
+  EXPECT_GE(took, 0.23);
+  EXPECT_LT(took, 1.5);
+  EXPECT_EQ(log.count("Connect error (attempt "), 3);
+  EXPECT_TRUE(log.has("(attempt 3/3)"));
+  EXPECT_EQ(std::string(e.what()).rfind("Could not connect to 127.0.0.1:" + env().get("CLOSED_PORT") + ": ", 0), 0u);
+  EXPECT_NE(std::string(e.what()).find("Connection refused."), std::string::npos) << e.what();
+  EXPECT_TRUE(e.cause());
+
+  // max_retries 0 still makes one attempt, printed as configured.
+  auto zero = closed;
+  zero.max_retries = 0;
+  LogCapture log0;
+  EXPECT_THROW(SSHHandler(zero, {.log_callback = log0.callback()}).connect(), SSHConnectionError);
+  EXPECT_EQ(log0.count("Connect error (attempt "), 1);
+  EXPECT_TRUE(log0.has("(attempt 1/0)"));
+
+  // A server that accepts TCP and never sends its banner.
+  auto silent = pw_config(env().port("BLACKHOLE_PORT"));
+  silent.banner_timeout = 0.5;
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(SSHHandler(silent).connect(), SSHConnectionError);
+  EXPECT_LT(seconds_since(start), 4.0);
+
+  // A name that does not resolve.
+  auto nowhere = pw_config();
+  nowhere.host = "no-such-host.invalid";
+  auto e2 = expect_throw<SSHConnectionError>([&] { SSHHandler(nowhere).connect(); });
+  EXPECT_NE(std::string(e2.what()).find("no-such-host.invalid"), std::string::npos);
+}
+
+TEST(Connect, TcpConnectTimeoutIsATimeoutError) {
+  // A listener whose backlog is full makes further connects hang in SYN-SENT.
+  Listener full;
+  ::listen(full.fd, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(full.port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  auto cfg = pw_config(full.port);
+  cfg.connect_timeout = 0.5;
+  cfg.max_retries = 2;
+  LogCapture log;
+  SSHHandler h(cfg, {.log_callback = log.callback()});
+  try {
+    h.connect();
+    ADD_FAILURE() << "connected to a full backlog";
+  } catch (const SSHTimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Timed out connecting to 127.0.0.1:" + std::to_string(full.port) + ".");
+    EXPECT_EQ(log.count("Connect timeout (attempt "), 2);
+  } catch (const SSHConnectionError& e) {
+    // Some kernels answer a full backlog differently; then it is a plain error.
+    GTEST_SKIP() << "kernel did not hold the SYN: " << e.what();
+  }
+  for (int fd : fillers) ::close(fd);
+}
+
+TEST(Connect, HintsAndDiagnose) {
+  auto cfg = pw_config(env().port("CLOSED_PORT"));
+  cfg.diagnose_on_failure = true;
+  SSHHandler h(cfg);
+  auto e = expect_throw<SSHConnectionError>([&] { h.connect(); });
+  // 3389 is closed on loopback here, so the hint says nothing is reachable.
+  std::string hint = " Neither SSH (" + env().get("CLOSED_PORT") +
+                     ") nor RDP (3389) is reachable on '127.0.0.1' - check the IP address, "
+                     "firewall/VPN, and that you're on a network that can route to it.";
+  std::string what = e.what();
+  ASSERT_GE(what.size(), hint.size());
+  EXPECT_EQ(what.substr(what.size() - hint.size()), hint);
+
+  LogCapture log;
+  SSHHandler d(cfg, {.log_callback = log.callback()});
+  auto diag = d.diagnose();
+  EXPECT_FALSE(diag.ssh_open);
+  EXPECT_FALSE(diag.reachable);
+  EXPECT_EQ(diag.as_dict().dump(),
+            R"({"host":"127.0.0.1","port":)" + env().get("CLOSED_PORT") +
+                R"(,"ssh_open":false,"rdp_open":false,"reachable":false,"verdict":"Neither )" +
+                env().get("CLOSED_PORT") +
+                R"( nor 3389 reachable - host unreachable (IP/firewall/VPN/route)."})");
+  auto ok = SSHHandler(pw_config()).diagnose();
+  EXPECT_TRUE(ok.ssh_open && ok.reachable);
+  EXPECT_EQ(ok.verdict, "SSH port " + env().get("SSH_PORT") +
+                            " is reachable \u2014 connect() should proceed to auth.");
+  EXPECT_TRUE(log.has("[INFO] diagnose: Neither"));
+}
+
+TEST(Connect, WinRMFallbackRunsOnceWhenWinRMAnswers) {
+  Listener winrm;
+  auto cfg = pw_config(env().port("CLOSED_PORT"));
+  cfg.auto_bootstrap_via_winrm = true;
+  cfg.winrm_port = winrm.port;
+  LogCapture log;
+  SSHHandler h(cfg, {.log_callback = log.callback()});
+  // This build has no WinRM client, so the bootstrap itself fails.
+  EXPECT_THROW(h.connect(), WinRMError);
+  EXPECT_TRUE(log.has("SSH unreachable but WinRM (" + std::to_string(winrm.port) +
+                      ") is open; attempting to enable sshd via WinRM\u2026"));
+  EXPECT_FALSE(winrm_available());
+  // Never twice on one handler.
+  EXPECT_THROW(h.connect(), SSHConnectionError);
+
+  auto both_closed = cfg;
+  both_closed.winrm_port = env().port("CLOSED_PORT");
+  EXPECT_THROW(SSHHandler(both_closed).connect(), SSHConnectionError);
+}
