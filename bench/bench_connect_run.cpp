@@ -35,6 +35,7 @@ std::map<std::string, std::string> read_env(const std::string& path) {
 }
 
 int run_process(const std::vector<std::string>& argv) {
+  std::fflush(nullptr);  // the child must not repeat our buffered output
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> args;
@@ -93,13 +94,18 @@ int main(int argc, char** argv) {
                                     "-i", key, "-p", port, "-l", user};
 
   // Warm both paths once (page cache, sshd's first fork).
-  corvane::SSHHandler(cfg, {.quiet = true}).run("true");
+  {
+    corvane::SSHHandler warm(cfg, {.quiet = true});
+    warm.connect();
+    warm.run("true");
+  }
   auto peer_true = ssh_base;
   peer_true.insert(peer_true.end(), {host, "true"});
   run_process(peer_true);
 
   double ours_a = median_seconds(rounds, [&] {
     corvane::SSHHandler h(cfg, {.quiet = true});
+    h.connect();
     h.run("true");
     h.disconnect();
   });

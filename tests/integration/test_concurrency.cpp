@@ -33,7 +33,9 @@ TEST(Concurrency, EightThreadsRunCommandsOnOneHandler) {
 }
 
 TEST(Concurrency, CommandsRunWhileAnotherThreadBlocksOnALongChannel) {
-  SSHHandler h(pw_config());
+  auto cfg = pw_config();
+  cfg.keepalive_interval = 1;  // the keepalive thread joins in as a third user of the session
+  SSHHandler h(cfg);
   ASSERT_TRUE(h.connect());
   auto t = h.shared_transport();
   detail::Channel ch = detail::open_session_channel(t, detail::Deadline::in(5.0));
