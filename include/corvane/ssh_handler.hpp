@@ -131,6 +131,12 @@ class SSHHandler {
                                       RunManyOptions options = {});
   static std::string _ps_encode(std::string_view script);
 
+  // ---- live output, sudo and shells (stream.cpp, shell.cpp) ---------------
+  // (declared below this line)
+
+  // ---- SFTP and SCP (sftp_ops.cpp, transfer.cpp, scp.cpp) --------------------
+  // (declared below this line)
+
   // "<SSHHandler user@host:22 connected>"
   std::string str() const;
   std::string repr() const { return str(); }
@@ -171,6 +177,9 @@ class SSHHandler {
   LogCallback log_callback_;
   std::shared_ptr<spdlog::logger> log_;
   std::vector<std::string> secrets_;  // masked out of every log line
+
+  // ---- private state of the SFTP and SCP operations ----
+  // (declared below this line)
 
   std::unique_ptr<detail::Connection> conn_;
   std::unique_ptr<SSHHandler> jump_;
