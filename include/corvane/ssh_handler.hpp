@@ -21,6 +21,7 @@
 #include "corvane/config.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/results.hpp"
+#include "corvane/sftp.hpp"
 
 namespace spdlog {
 class logger;
@@ -136,6 +137,53 @@ class SSHHandler {
 
   // ---- SFTP and SCP (sftp_ops.cpp, transfer.cpp, scp.cpp) --------------------
   // (declared below this line)
+  // The handler's shared SFTP client: opened on first need (connecting when
+  // needed), reused until the connection is replaced or closed.
+  std::shared_ptr<detail::SftpClient> sftp();
+  // Remote paths of these operations have every "\" turned into "/".
+  OperationResult<std::vector<std::string>> listdir(const std::string& path = ".",
+                                                    SFTPCallOptions options = {});
+  OperationResult<std::vector<SFTPAttributes>> listdir_attr(const std::string& path = ".",
+                                                            SFTPCallOptions options = {});
+  OperationResult<SFTPAttributes> stat(const std::string& path, SFTPCallOptions options = {});
+  OperationResult<SFTPAttributes> lstat(const std::string& path, SFTPCallOptions options = {});
+  OperationResult<bool> exists(const std::string& path, SFTPCallOptions options = {});
+  OperationResult<bool> isdir(const std::string& path, SFTPCallOptions options = {});
+  OperationResult<Unit> mkdir(const std::string& path, MkdirOptions options = {});
+  OperationResult<Unit> makedirs(const std::string& path, SFTPCallOptions options = {});
+  OperationResult<Unit> rmdir(const std::string& path, SFTPCallOptions options = {});
+  OperationResult<Unit> remove(const std::string& path, SFTPCallOptions options = {});
+  // POSIX rename: an existing new_path is replaced.
+  OperationResult<Unit> rename(const std::string& old_path, const std::string& new_path,
+                               SFTPCallOptions options = {});
+  OperationResult<Unit> chmod(const std::string& path, int mode, SFTPCallOptions options = {});
+  OperationResult<Unit> chown(const std::string& path, int uid, int gid,
+                              SFTPCallOptions options = {});
+  // Creates dest pointing to source (taken unchanged).
+  OperationResult<Unit> symlink(const std::string& source, const std::string& dest,
+                                SFTPCallOptions options = {});
+  OperationResult<std::string> readlink(const std::string& path, SFTPCallOptions options = {});
+  OperationResult<RemoteFile> open(const std::string& path, OpenOptions options = {});
+  OperationResult<std::string> read_text(const std::string& path, TextOptions options = {});
+  // Creates or truncates; returns the number of characters of data.
+  OperationResult<std::size_t> write_text(const std::string& path, const std::string& data,
+                                          TextOptions options = {});
+  RemoteWalk walk(const std::string& remote_path);
+  // Files and trees; each transfer runs on an SFTP channel of its own, so
+  // several may run at once on one handler.
+  OperationResult<TransferResult> push(const std::string& local_path, const std::string& remote_path,
+                                       TransferOptions options = {});
+  OperationResult<TransferResult> pull(const std::string& remote_path, const std::string& local_path,
+                                       TransferOptions options = {});
+  static bool scp_available();
+  // Remote paths are used as given (no "\" replacement).
+  OperationResult<TransferResult> scp_push(const std::string& local_path,
+                                           const std::string& remote_path, SCPOptions options = {});
+  OperationResult<TransferResult> scp_pull(const std::string& remote_path,
+                                           const std::string& local_path, SCPOptions options = {});
+  bool _remote_exists(const std::string& path);
+  bool _remote_is_dir(const std::string& path);
+  void _mkdir_p(const std::string& remote_dir);
 
   // "<SSHHandler user@host:22 connected>"
   std::string str() const;
@@ -180,6 +228,8 @@ class SSHHandler {
 
   // ---- private state of the SFTP and SCP operations ----
   // (declared below this line)
+  std::mutex sftp_mu_;  // guards the opening and forgetting of sftp_
+  std::shared_ptr<detail::SftpClient> sftp_;
 
   std::unique_ptr<detail::Connection> conn_;
   std::unique_ptr<SSHHandler> jump_;

@@ -7,6 +7,7 @@
 #include "encoding.hpp"
 #include "logging.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/sftp_client.hpp"
 #include "ssh/net.hpp"
 
 namespace corvane {
@@ -88,9 +89,22 @@ void SSHHandler::_post_connect() {
   if (conn_ && conn_->transport && config_->keepalive_interval > 0)
     conn_->transport->set_keepalive(config_->keepalive_interval);
   // The SFTP client of an earlier connection is gone with it.
+  std::lock_guard g(sftp_mu_);
+  sftp_.reset();
 }
 
 void SSHHandler::disconnect() {
+  std::shared_ptr<detail::SftpClient> sftp;
+  {
+    std::lock_guard g(sftp_mu_);
+    sftp = std::move(sftp_);
+  }
+  if (sftp) {
+    try {
+      sftp->close();
+    } catch (...) {
+    }
+  }
   if (conn_) {
     try {
       conn_.reset();

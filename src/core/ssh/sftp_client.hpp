@@ -1,0 +1,261 @@
+#pragma once
+// A small SFTP version 3 client over a session channel of the shared
+// transport. libssh's own sftp_* functions expect a blocking session and hold
+// it for a whole request; here every request is a packet written through the
+// transport, replies are matched by request id, and any number of requests may
+// be in flight at once, from one thread (pipelined transfers) or from many
+// (the handler's shared client).
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/errors.hpp"
+#include "corvane/sftp.hpp"
+#include "ssh/failures.hpp"
+#include "ssh/transport.hpp"
+
+namespace corvane::detail {
+
+// Packet types and flags of SFTP version 3.
+enum : std::uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_READLINK = 19,
+  FXP_SYMLINK = 20,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201,
+};
+
+enum : std::uint32_t {
+  FXF_READ = 0x01,
+  FXF_WRITE = 0x02,
+  FXF_APPEND = 0x04,
+  FXF_CREAT = 0x08,
+  FXF_TRUNC = 0x10,
+  FXF_EXCL = 0x20,
+};
+
+enum : std::uint32_t {
+  ATTR_SIZE = 0x01,
+  ATTR_UIDGID = 0x02,
+  ATTR_PERMISSIONS = 0x04,
+  ATTR_ACMODTIME = 0x08,
+  ATTR_EXTENDED = 0x80000000u,
+};
+
+// An outgoing packet: length and id are filled in when it is sent.
+class Packet {
+ public:
+  explicit Packet(std::uint8_t type);
+  Packet& u8(std::uint8_t v);
+  Packet& u32(std::uint32_t v);
+  Packet& u64(std::uint64_t v);
+  Packet& str(std::string_view s);
+  Packet& attrs(const SFTPAttributes& a);
+  std::string& bytes() { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// An incoming reply, read field by field; a short packet throws ProtocolError.
+struct Reply {
+  std::uint8_t type = 0;
+  std::uint32_t id = 0;
+  std::string body;  // after type and id
+  std::size_t pos = 0;
+
+  std::uint8_t u8();
+  std::uint32_t u32();
+  std::uint64_t u64();
+  std::string str();
+  std::string_view str_view();
+  SFTPAttributes attrs();
+};
+
+class SftpClient {
+ public:
+  // Opens a session channel, starts the "sftp" subsystem and negotiates
+  // version 3. Throws ConnectionLost, ProtocolError or WaitTimeout.
+  static std::shared_ptr<SftpClient> open(const std::shared_ptr<Transport>& t, Deadline deadline);
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  // Closes the channel; requests in flight and later ones fail. Idempotent.
+  void close();
+  // False once the channel failed or was closed.
+  bool usable() const;
+  bool has_extension(const std::string& name) const { return extensions_.count(name) != 0; }
+
+  // ---- the request layer -------------------------------------------------
+  // Sends one request and returns its id.
+  std::uint32_t send(Packet& p);
+  // Sends several requests in one write; returns their ids in order.
+  std::vector<std::uint32_t> send_batch(std::vector<Packet>& ps);
+  // Waits for the reply to request `id`.
+  Reply wait(std::uint32_t id, Deadline deadline = Deadline::never());
+  Reply call(Packet p) { return wait(send(p)); }
+
+  // ---- operations (paths exactly as given) -------------------------------
+  // Each throws SFTPStatusError for a status reply other than success, and
+  // ConnectionLost or ProtocolError when the channel fails.
+  SFTPAttributes stat(const std::string& path);
+  SFTPAttributes lstat(const std::string& path);
+  SFTPAttributes fstat(const std::string& handle, const std::string& path);
+  std::vector<SFTPAttributes> listdir(const std::string& path);
+  void mkdir(const std::string& path, int mode);
+  void rmdir(const std::string& path);
+  void remove(const std::string& path);
+  // POSIX rename (replacing `to`) when the server offers it, else plain rename.
+  void rename(const std::string& from, const std::string& to);
+  void setstat(const std::string& path, const SFTPAttributes& a);
+  void symlink(const std::string& target, const std::string& link);
+  std::string readlink(const std::string& path);
+  std::string open_file(const std::string& path, std::uint32_t flags);
+  void close_handle(const std::string& handle, const std::string& path);
+  // Opens the file, runs f(handle) and closes the handle, also when f throws
+  // (the close's own failure then gives way to f's).
+  template <class F>
+  void with_file(const std::string& path, std::uint32_t flags, F&& f) {
+    std::string handle = open_file(path, flags);
+    try {
+      f(handle);
+    } catch (...) {
+      try {
+        close_handle(handle, path);
+      } catch (...) {
+      }
+      throw;
+    }
+    close_handle(handle, path);
+  }
+
+  // ---- pipelined transfers -------------------------------------------------
+  // Reads the file behind `handle` from `offset` to its end, keeping many
+  // reads in flight; `sink(offset, data)` gets each piece (not always in
+  // order: a short read's remainder comes later). `size_hint` is where the
+  // end is expected. Returns the bytes read.
+  using Sink = std::function<void(std::uint64_t, std::string_view)>;
+  std::uint64_t read_all(const std::string& handle, const std::string& path, std::uint64_t offset,
+                         std::optional<std::uint64_t> size_hint, const Sink& sink,
+                         const std::function<void(std::uint64_t)>& progress = {});
+  // Writes what `source(offset, buf, max)` yields (0 = end) from `offset` on,
+  // keeping many writes in flight. Returns the bytes written.
+  using Source = std::function<std::size_t(std::uint64_t, char*, std::size_t)>;
+  std::uint64_t write_all(const std::string& handle, const std::string& path, std::uint64_t offset,
+                          const Source& source,
+                          const std::function<void(std::uint64_t)>& progress = {});
+
+  std::size_t read_chunk() const { return read_chunk_; }
+  std::size_t write_chunk() const { return write_chunk_; }
+
+  // Throws SFTPStatusError for a status reply other than OK (and EOF when
+  // `eof_ok`); returns false for EOF.
+  static bool check_status(Reply& r, const std::string& path, bool eof_ok = false);
+
+ private:
+  explicit SftpClient(std::shared_ptr<Transport> t);
+  void read_some(std::vector<Reply>& out, Deadline deadline);
+  void send_bytes(const std::string& bytes);
+  Reply expect(Reply r, std::uint8_t type, const std::string& path);
+
+  std::shared_ptr<Transport> t_;
+  Channel ch_;  // set once by open(); freed with the client
+  std::map<std::string, std::string> extensions_;
+  std::size_t read_chunk_ = 32 * 1024;
+  std::size_t write_chunk_ = 32 * 1024;
+
+  std::mutex write_mu_;  // one packet writer at a time, so packets never interleave
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  std::uint32_t next_id_ = 1;
+  std::unordered_map<std::uint32_t, Reply> replies_;
+  bool reading_ = false;  // one thread at a time pulls replies off the channel
+  std::exception_ptr failure_;
+  bool closed_ = false;
+
+  // Touched only by the thread holding the reading role.
+  std::string inbuf_;
+  std::size_t inpos_ = 0;
+  std::vector<char> rbuf_;
+};
+
+// What a RemoteFile holds.
+struct RemoteFileState {
+  std::shared_ptr<SftpClient> client;
+  std::string host;
+  std::string handle;
+  std::string path;
+  std::string mode;
+  bool readable = false;
+  bool writable = false;
+  bool closed = false;
+  std::size_t bufsize = 32 * 1024;
+  std::uint64_t pos = 0;
+  std::string rbuf;             // read-ahead, starting at rbuf_at
+  std::uint64_t rbuf_at = 0;
+  std::string wbuf;             // unsent writes, starting at wbuf_at
+  std::uint64_t wbuf_at = 0;
+  std::deque<std::uint32_t> pending;  // writes sent, not yet acknowledged
+};
+
+// "\" -> "/", nothing else.
+std::string normalize_remote(std::string_view path);
+// "{dir}/{name}" without doubling a trailing "/".
+std::string join_remote(const std::string& dir, const std::string& name);
+// Whether a name from a remote listing is safe to use as one local path
+// component: not empty, ".", "..", and without "/" or NUL.
+bool safe_local_name(std::string_view name);
+
+// Runs f, turning the client's internal failures into errors of the SSHError
+// tree; SFTPStatusError and the SSHError kinds pass unchanged.
+template <class F>
+auto sftp_mapped(const std::string& host, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ConnectionLost& e) {
+    throw SSHConnectionError((host.empty() ? std::string("Connection") : "Connection to " + host) +
+                                 " lost: " + e.what(),
+                             std::current_exception());
+  } catch (const ProtocolError& e) {
+    throw SSHTransferError(std::string("SFTP failure: ") + e.what(), std::current_exception());
+  } catch (const WaitTimeout& e) {
+    throw SSHTimeoutError(e.what(), std::current_exception());
+  }
+}
+
+}  // namespace corvane::detail
