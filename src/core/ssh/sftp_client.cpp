@@ -489,6 +489,34 @@ void SftpClient::mkdir(const std::string& path, int mode) {
   check_status(r, path);
 }
 
+bool SftpClient::exists(const std::string& path) {
+  try {
+    stat(path);
+    return true;
+  } catch (const SFTPStatusError&) {
+    return false;
+  }
+}
+
+void SftpClient::makedirs(const std::string& path) {
+  if (path.empty() || path == "/" || path == ".") return;
+  bool absolute = path.front() == '/';
+  std::string prefix;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = std::min(path.find('/', i), path.size());
+    std::string part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    prefix = prefix.empty() ? (absolute ? "/" + part : part) : prefix + "/" + part;
+    if (exists(prefix)) continue;
+    try {
+      mkdir(prefix, 0777);
+    } catch (const SFTPStatusError&) {
+    }
+  }
+}
+
 void SftpClient::rmdir(const std::string& path) {
   Packet p(FXP_RMDIR);
   p.str(path);

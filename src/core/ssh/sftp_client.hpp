@@ -137,6 +137,12 @@ class SftpClient {
   SFTPAttributes fstat(const std::string& handle, const std::string& path);
   std::vector<SFTPAttributes> listdir(const std::string& path);
   void mkdir(const std::string& path, int mode);
+  // Creates every missing level of `path` ("", "/" and "." need nothing). A
+  // level that cannot be created is passed over: a later step fails with its
+  // own error.
+  void makedirs(const std::string& path);
+  // Whether stat succeeds; other failures than a status reply propagate.
+  bool exists(const std::string& path);
   void rmdir(const std::string& path);
   void remove(const std::string& path);
   // POSIX rename (replacing `to`) when the server offers it, else plain rename.

@@ -103,14 +103,7 @@ std::shared_ptr<SftpClient> SSHHandler::sftp() {
 
 bool SSHHandler::_remote_exists(const std::string& path) {
   auto c = sftp();
-  return sftp_mapped(config_->host, [&] {
-    try {
-      c->stat(normalize_remote(path));
-      return true;
-    } catch (const SFTPStatusError&) {
-      return false;
-    }
-  });
+  return sftp_mapped(config_->host, [&] { return c->exists(normalize_remote(path)); });
 }
 
 bool SSHHandler::_remote_is_dir(const std::string& path) {
@@ -125,28 +118,8 @@ bool SSHHandler::_remote_is_dir(const std::string& path) {
 }
 
 void SSHHandler::_mkdir_p(const std::string& remote_dir) {
-  std::string path = normalize_remote(remote_dir);
-  if (path.empty() || path == "/" || path == ".") return;
-  bool absolute = path.front() == '/';
-  std::string prefix;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
-    prefix = prefix.empty() ? (absolute ? "/" + part : part) : prefix + "/" + part;
-    if (_remote_exists(prefix)) continue;
-    auto c = sftp();
-    sftp_mapped(config_->host, [&] {
-      try {
-        c->mkdir(prefix, 0777);
-      } catch (const SFTPStatusError&) {
-        // A later step fails with its own error.
-      }
-    });
-  }
+  auto c = sftp();
+  sftp_mapped(config_->host, [&] { c->makedirs(normalize_remote(remote_dir)); });
 }
 
 // ---- single operations -----------------------------------------------------------

@@ -1,0 +1,322 @@
+// push and pull over SFTP: single files and whole trees, streamed through
+// pipelined requests on an SFTP channel of the transfer's own.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "corvane/ssh_handler.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/sftp_client.hpp"
+
+namespace corvane {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kOpenTimeout = 30.0;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting a failed close (data that never reached the disk).
+  void close(const std::string& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path);
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_errno(const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), path);
+}
+
+// A failure the server did not report as a status: the size check of a transfer.
+[[noreturn]] void size_mismatch(const char* what, std::uint64_t moved, std::uint64_t size) {
+  throw ProtocolError(std::string("size mismatch in ") + what + ": " + std::to_string(moved) +
+                      " != " + std::to_string(size));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One push or pull: its SFTP client, callback, log and running totals.
+struct Transfer {
+  SSHHandler& h;
+  std::shared_ptr<SftpClient> c;
+  const ProgressCallback& callback;
+  std::int64_t size = 0;
+  std::int64_t files = 0;
+
+  void warn(const std::string& message) { h._emit(LogLevel::Warning, message); }
+
+  std::uint64_t upload(const std::string& local, const std::string& remote) {
+    Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno(local);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno(local);
+    auto total = static_cast<std::int64_t>(st.st_size);
+    std::uint64_t sent = 0;
+    c->with_file(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC, [&](const std::string& handle) {
+      sent = c->write_all(
+          handle, remote, 0,
+          [&](std::uint64_t off, char* buf, std::size_t max) -> std::size_t {
+            ssize_t n = ::pread(fd.get(), buf, max, static_cast<off_t>(off));
+            if (n < 0) throw_errno(local);
+            return static_cast<std::size_t>(n);
+          },
+          [&](std::uint64_t done) {
+            if (callback) callback(static_cast<std::int64_t>(done), total);
+          });
+      auto remote_size = c->fstat(handle, remote).size;
+      if (remote_size && *remote_size != sent) size_mismatch("put", sent, *remote_size);
+    });
+    if (sent == 0 && callback) callback(0, total);
+    return sent;
+  }
+
+  // Downloads into `local`; a file this call created is removed again when the
+  // download fails. The local file is opened only once the remote one is.
+  void download(const std::string& remote, const std::string& local,
+                std::optional<std::uint64_t> size_hint, bool clean_up) {
+    struct stat before {};
+    bool existed = ::lstat(local.c_str(), &before) == 0;
+    bool created = false;
+    try {
+      c->with_file(remote, FXF_READ, [&](const std::string& handle) {
+        if (!size_hint) size_hint = c->fstat(handle, remote).size;
+        auto total = static_cast<std::int64_t>(size_hint.value_or(0));
+        Fd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (fd.get() < 0) throw_errno(local);
+        created = !existed;
+        std::uint64_t got = c->read_all(
+            handle, remote, 0, size_hint,
+            [&](std::uint64_t off, std::string_view data) {
+              std::size_t done = 0;
+              while (done < data.size()) {
+                ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done,
+                                     static_cast<off_t>(off + done));
+                if (n < 0) throw_errno(local);
+                done += static_cast<std::size_t>(n);
+              }
+            },
+            [&](std::uint64_t done) {
+              if (callback) callback(static_cast<std::int64_t>(done), total);
+            });
+        auto remote_size = c->fstat(handle, remote).size;
+        if (remote_size && *remote_size != got) size_mismatch("get", got, *remote_size);
+        fd.close(local);
+        if (got == 0 && callback) callback(0, total);
+      });
+    } catch (...) {
+      if (clean_up && created) ::unlink(local.c_str());
+      throw;
+    }
+  }
+
+  void push_tree(const fs::path& local, const std::string& remote,
+                 std::set<std::pair<dev_t, ino_t>>& ancestors) {
+    c->makedirs(remote);
+    if (!c->stat(remote).is_dir())
+      throw SFTPStatusError(SFTPStatusError::kFailure, "Not a directory: " + remote);
+    for (const auto& entry : fs::directory_iterator(local)) {
+      std::string name = entry.path().filename().string();
+      std::string lpath = entry.path().string();
+      std::string rpath = join_remote(remote, name);
+      struct stat st {};
+      if (::stat(lpath.c_str(), &st) != 0) {  // links followed
+        warn("Skipping " + lpath + ": " + std::generic_category().message(errno));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        // A link back to a directory being pushed would recurse for ever.
+        if (!ancestors.insert({st.st_dev, st.st_ino}).second) {
+          warn("Skipping " + lpath + ": a link to a directory already being pushed");
+          continue;
+        }
+        push_tree(entry.path(), rpath, ancestors);
+        ancestors.erase({st.st_dev, st.st_ino});
+      } else if (S_ISREG(st.st_mode)) {
+        h._emit(LogLevel::Info, "PUSH " + lpath + " -> " + rpath);
+        upload(lpath, rpath);
+        size += static_cast<std::int64_t>(st.st_size);
+        ++files;
+      } else {
+        warn("Skipping " + lpath + ": not a regular file");
+      }
+    }
+  }
+
+  void pull_tree(const std::string& remote, const fs::path& local) {
+    fs::create_directories(local);
+    for (auto& a : c->listdir(remote)) {
+      // A name from the server is never allowed to step out of the destination.
+      if (!safe_local_name(a.filename)) {
+        warn("Skipping remote entry with an unsafe name: " + quoted(std::string_view(a.filename)));
+        continue;
+      }
+      std::string rpath = join_remote(remote, a.filename);
+      std::string lpath = (local / a.filename).string();
+      if (a.is_dir()) {
+        pull_tree(rpath, lpath);
+        continue;
+      }
+      std::optional<std::uint64_t> listed = a.size;
+      if (a.is_link()) {
+        // Links to files are downloaded as files; links to directories are
+        // not followed (they may loop), dangling links are passed over.
+        SFTPAttributes target;
+        try {
+          target = c->stat(rpath);
+        } catch (const SFTPStatusError& e) {
+          warn("Skipping " + rpath + ": " + e.what());
+          continue;
+        }
+        if (!target.is_file()) {
+          warn("Skipping " + rpath + ": a link to something other than a regular file");
+          continue;
+        }
+        listed = target.size;
+      } else if (a.mode && !a.is_file()) {
+        warn("Skipping " + rpath + ": not a regular file");
+        continue;
+      }
+      h._emit(LogLevel::Info, "PULL " + rpath + " -> " + lpath);
+      download(rpath, lpath, listed, false);
+      size += static_cast<std::int64_t>(listed.value_or(0));
+      ++files;
+    }
+  }
+};
+
+// Runs a transfer's steps: SSHTransferErrors raised by the steps themselves
+// pass unchanged; I/O, OS and SSH failures become "Failed to {verb} ...".
+template <class F>
+void mapped_transfer(const std::string& verb, const std::string& from, const std::string& to,
+                     F&& steps) {
+  auto fail = [&](const std::string& message) {
+    throw SSHTransferError("Failed to " + verb + " " + from + " -> " + to + ": " + message,
+                           std::current_exception());
+  };
+  try {
+    steps();
+  } catch (const SFTPStatusError& e) {
+    fail(e.what());
+  } catch (const SSHError&) {
+    throw;
+  } catch (const ConnectionLost& e) {
+    fail(e.what());
+  } catch (const ProtocolError& e) {
+    fail(e.what());
+  } catch (const WaitTimeout& e) {
+    fail(e.what());
+  } catch (const std::system_error& e) {
+    fail(e.what());
+  }
+}
+
+}  // namespace
+
+OperationResult<TransferResult> SSHHandler::push(const std::string& local_path,
+                                                 const std::string& remote_path,
+                                                 TransferOptions o) {
+  return _guard("push", o.safe, [&] {
+    std::string local = expand_user(local_path);
+    std::string remote = normalize_remote(remote_path);
+    _ensure_connected();
+    auto t = conn_->transport;
+    Transfer x{*this, nullptr, o.callback};
+    std::chrono::steady_clock::time_point started;
+    mapped_transfer("push", local, remote, [&] {
+      x.c = SftpClient::open(t, Deadline::in(kOpenTimeout));
+      struct stat st {};
+      if (::stat(local.c_str(), &st) != 0)
+        throw SSHTransferError("Local path does not exist: " + local);
+      started = std::chrono::steady_clock::now();
+      if (S_ISDIR(st.st_mode)) {
+        if (!o.recursive) throw SSHTransferError(local + " is a directory; pass recursive=True.");
+        std::set<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
+        x.push_tree(local, remote, ancestors);
+      } else {
+        auto slash = remote.rfind('/');
+        if (o.make_dirs && slash != std::string::npos && slash > 0)
+          x.c->makedirs(remote.substr(0, slash));
+        _emit(LogLevel::Info, "PUSH " + local + " -> " + remote);
+        x.upload(local, remote);
+        x.size = static_cast<std::int64_t>(st.st_size);
+        x.files = 1;
+      }
+    });
+    x.c->close();
+    return TransferResult{.source = local,
+                          .dest = remote,
+                          .direction = "push",
+                          .protocol = "sftp",
+                          .size_bytes = x.size,
+                          .duration = seconds_since(started),
+                          .files = x.files};
+  });
+}
+
+OperationResult<TransferResult> SSHHandler::pull(const std::string& remote_path,
+                                                 const std::string& local_path,
+                                                 TransferOptions o) {
+  return _guard("pull", o.safe, [&] {
+    std::string remote = normalize_remote(remote_path);
+    std::string local = expand_user(local_path);
+    _ensure_connected();
+    auto t = conn_->transport;
+    Transfer x{*this, nullptr, o.callback};
+    auto started = std::chrono::steady_clock::now();
+    mapped_transfer("pull", remote, local, [&] {
+      x.c = SftpClient::open(t, Deadline::in(kOpenTimeout));
+      started = std::chrono::steady_clock::now();
+      SFTPAttributes st;
+      try {
+        st = x.c->stat(remote);
+      } catch (const SFTPStatusError&) {
+        throw SSHTransferError("Remote path does not exist: " + remote);
+      }
+      if (st.is_dir()) {
+        if (!o.recursive) throw SSHTransferError(remote + " is a directory; pass recursive=True.");
+        x.pull_tree(remote, local);
+        return;
+      }
+      fs::path parent = fs::path(local).parent_path();
+      if (o.make_dirs && !parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
+      _emit(LogLevel::Info, "PULL " + remote + " -> " + local);
+      x.download(remote, local, st.size, true);
+      struct stat lst {};
+      x.size = ::stat(local.c_str(), &lst) == 0 ? static_cast<std::int64_t>(lst.st_size) : 0;
+      x.files = 1;
+    });
+    x.c->close();
+    return TransferResult{.source = remote,
+                          .dest = local,
+                          .direction = "pull",
+                          .protocol = "sftp",
+                          .size_bytes = x.size,
+                          .duration = seconds_since(started),
+                          .files = x.files};
+  });
+}
+
+}  // namespace corvane
