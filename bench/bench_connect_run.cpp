@@ -17,39 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "corvane/corvane.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::map<std::string, std::string> read_env(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
-int run_process(const std::vector<std::string>& argv) {
-  std::fflush(nullptr);  // the child must not repeat our buffered output
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using namespace bench;
 
 template <class F>
 double median_seconds(int rounds, F&& f) {
@@ -57,10 +30,9 @@ double median_seconds(int rounds, F&& f) {
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    times.push_back(since(t0));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(times);
 }
 
 void report(const std::string& name, double ours, double peer) {
@@ -89,9 +61,7 @@ int main(int argc, char** argv) {
                          .allow_empty_password = false,
                          .keepalive_interval = 0,
                          .host_key_policy = "ignore"};
-  std::vector<std::string> ssh_base{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                                    "-i", key, "-p", port, "-l", user};
+  std::vector<std::string> ssh_base = ssh_args(key, port, user);
 
   // Warm both paths once (page cache, sshd's first fork).
   {

@@ -22,6 +22,8 @@
 #include "corvane/errors.hpp"
 #include "corvane/results.hpp"
 #include "corvane/sftp.hpp"
+#include "corvane/shell.hpp"
+#include "corvane/stream.hpp"
 
 namespace spdlog {
 class logger;
@@ -134,6 +136,13 @@ class SSHHandler {
 
   // ---- live output, sudo and shells (stream.cpp, shell.cpp) ---------------
   // (declared below this line)
+  // A line source over a remote command; nothing starts until the first line
+  // is asked for. Not wrapped in safe mode.
+  std::unique_ptr<LineSource> iter_lines(const std::string& command, IterLinesOptions options = {});
+  OperationResult<StreamSummary> stream(const std::string& command, StreamOptions options = {});
+  // Runs "sudo -S -p '' command" on a PTY, giving the password on standard input.
+  OperationResult<CommandResult> sudo(const std::string& command, SudoOptions options = {});
+  OperationResult<ShellSession> open_shell(ShellOptions options = {});
 
   // ---- SFTP and SCP (sftp_ops.cpp, transfer.cpp, scp.cpp) --------------------
   // (declared below this line)

@@ -17,6 +17,7 @@ std::string quoted(std::string_view text);
 // Exact matches, so that unqualified calls with a std::string or a literal pick
 // this function over std::quoted, which argument-dependent lookup also finds.
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // Shortest decimal form with at least one decimal digit: 0.5, 2.0, 1e+16.

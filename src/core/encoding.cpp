@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -73,7 +74,21 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
   return n;
 }
 
+bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) & 0x80) return false;
+  return true;
+}
+
 std::string decode_utf8(std::string_view s) {
+  if (all_ascii(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -109,6 +124,14 @@ std::string iconv_name(const std::string& encoding) {
 
 }  // namespace
 
+Decoder::Decoder(const std::string& encoding) : encoding_(encoding), utf8_(is_utf8_name(encoding)) {
+  if (!utf8_) check_encoding(encoding);
+}
+
+std::string Decoder::operator()(std::string_view bytes) const {
+  return utf8_ ? decode_utf8(bytes) : decode(bytes, encoding_);
+}
+
 void check_encoding(const std::string& encoding) {
   if (is_utf8_name(encoding)) return;
   iconv_t cd = iconv_open("UTF-8", iconv_name(encoding).c_str());
@@ -135,6 +158,34 @@ std::string decode(std::string_view bytes, const std::string& encoding) {
       out.append(kReplacement);
       ++in;
       --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string encode(std::string_view text, const std::string& encoding) {
+  if (is_utf8_name(encoding)) return std::string(text);
+  iconv_t cd = iconv_open(iconv_name(encoding).c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::invalid_argument("Unknown encoding: " + encoding);
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  while (in_left > 0) {
+    char* o = buf.data();
+    std::size_t o_left = buf.size();
+    std::size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf.data(), buf.size() - o_left);
+    if (rc == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // A character the target cannot hold: one "?" for the whole sequence.
+      out.push_back('?');
+      std::size_t skip = 1;
+      while (skip < in_left && (static_cast<unsigned char>(in[skip]) & 0xC0) == 0x80) ++skip;
+      in += skip;
+      in_left -= skip;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }

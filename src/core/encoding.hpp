@@ -11,6 +11,21 @@ namespace corvane::detail {
 // std::invalid_argument for an encoding iconv does not know.
 std::string decode(std::string_view bytes, const std::string& encoding);
 
+// Encodes UTF-8 text in `encoding` (characters it cannot hold become "?").
+// Throws std::invalid_argument for an unknown encoding.
+std::string encode(std::string_view text, const std::string& encoding);
+
+// A decoder with its encoding resolved once, for decoding many small pieces.
+class Decoder {
+ public:
+  explicit Decoder(const std::string& encoding);  // throws std::invalid_argument
+  std::string operator()(std::string_view bytes) const;
+
+ private:
+  std::string encoding_;
+  bool utf8_;
+};
+
 // Throws std::invalid_argument when `encoding` is unknown.
 void check_encoding(const std::string& encoding);
 

@@ -152,9 +152,12 @@ std::string human_size(double value) {
 }
 
 std::string strip_ansi(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Most console lines hold nothing to remove: copy them in one go.
   std::size_t i = 0;
+  while (i < text.size() && !is_removed_control(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size());
   while (i < text.size()) {
     const char ch = text[i];
     if (ch == ESC) {

@@ -9,6 +9,7 @@
 #include "encoding.hpp"
 #include "ssh/channel_ops.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/exec.hpp"
 #include "ssh/failures.hpp"
 
 namespace corvane {
@@ -55,6 +56,56 @@ OperationResult<CommandResult> SSHHandler::run(const std::string& command, RunOp
   });
 }
 
+namespace detail {
+
+ExecOutput exec_collect(const std::shared_ptr<Transport>& t, const std::string& command,
+                        bool get_pty, const std::optional<std::map<std::string, std::string>>& env,
+                        std::optional<double> limit, std::string_view input,
+                        const std::function<bool(const std::string& out)>& give_up) {
+  ExecOutput result;
+  Channel ch = open_session_channel(t, Deadline::in(limit));
+  if (get_pty) {
+    drive_call(*t, [&] { return ssh_channel_request_pty_size(ch.get(), "xterm", 80, 24); },
+               Deadline::in(limit), "PTY request");
+  }
+  if (env) {
+    for (const auto& [name, value] : *env) {
+      try {
+        drive_call(*t, [&] { return ssh_channel_request_env(ch.get(), name.c_str(), value.c_str()); },
+                   Deadline::in(limit), "environment request");
+      } catch (const ProtocolError&) {
+        // Servers refuse variables they do not accept; that is not an error.
+      }
+    }
+  }
+  drive_call(*t, [&] { return ssh_channel_request_exec(ch.get(), command.c_str()); },
+             Deadline::in(limit), "exec request");
+  if (!input.empty()) write_all(ch, input.data(), input.size(), Deadline::in(limit));
+
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    std::optional<ReadState> state;
+    bool failed = false;
+    auto status = t->drive<ReadState>(
+        [&]() -> std::optional<ReadState> {
+          auto s = read_step(ch.get(), result.out, result.err, buf);
+          if (!s && !ssh_is_connected(t->session())) failed = true;
+          if (failed) return ReadState::Finished;
+          return s;
+        },
+        Deadline::in(limit), state);
+    if (status == WaitStatus::TimedOut) throw WaitTimeout("command");
+    if (status == WaitStatus::Dead || failed) throw_failure(*t, "Command failed");
+    if (status == WaitStatus::Stopped) throw WaitStopped();
+    if (*state == ReadState::Finished) break;
+    if (give_up && give_up(result.out)) return result;
+  }
+  result.exit_code = t->locked([&] { return ssh_channel_get_exit_status(ch.get()); });
+  return result;
+}
+
+}  // namespace detail
+
 CommandResult SSHHandler::_run(const std::string& command, std::optional<double> timeout,
                                bool check, bool get_pty,
                                const std::optional<Environment>& environment,
@@ -68,48 +119,10 @@ CommandResult SSHHandler::_run(const std::string& command, std::optional<double>
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  std::shared_ptr<Transport> t = conn_->transport;
 
-  std::string out, err;
-  int exit_code = -1;
+  ExecOutput output;
   try {
-    Channel ch = open_session_channel(t, Deadline::in(limit));
-    if (get_pty) {
-      drive_call(*t, [&] { return ssh_channel_request_pty_size(ch.get(), "xterm", 80, 24); },
-                 Deadline::in(limit), "PTY request");
-    }
-    if (environment) {
-      for (const auto& [name, value] : *environment) {
-        try {
-          drive_call(
-              *t, [&] { return ssh_channel_request_env(ch.get(), name.c_str(), value.c_str()); },
-              Deadline::in(limit), "environment request");
-        } catch (const ProtocolError&) {
-          // Servers refuse variables they do not accept; that is not an error.
-        }
-      }
-    }
-    drive_call(*t, [&] { return ssh_channel_request_exec(ch.get(), command.c_str()); },
-               Deadline::in(limit), "exec request");
-
-    std::vector<char> buf(kReadChunk);
-    for (;;) {
-      std::optional<ReadState> state;
-      bool failed = false;
-      auto status = t->drive<ReadState>(
-          [&]() -> std::optional<ReadState> {
-            auto s = read_step(ch.get(), out, err, buf);
-            if (!s && !ssh_is_connected(t->session())) failed = true;
-            if (failed) return ReadState::Finished;
-            return s;
-          },
-          Deadline::in(limit), state);
-      if (status == WaitStatus::TimedOut) throw WaitTimeout("command");
-      if (status == WaitStatus::Dead || failed) throw_failure(*t, "Command failed");
-      if (status == WaitStatus::Stopped) throw WaitStopped();
-      if (*state == ReadState::Finished) break;
-    }
-    exit_code = t->locked([&] { return ssh_channel_get_exit_status(ch.get()); });
+    output = exec_collect(conn_->transport, command, get_pty, environment, limit);
   } catch (const WaitTimeout&) {
     throw SSHTimeoutError("Command timed out after " + repr_float(limit.value_or(0.0)) +
                               "s: " + quoted(command),
@@ -128,9 +141,9 @@ CommandResult SSHHandler::_run(const std::string& command, std::optional<double>
   }
 
   CommandResult result{.command = command,
-                       .exit_code = exit_code,
-                       .stdout_text = decode(out, encoding),
-                       .stderr_text = decode(err, encoding),
+                       .exit_code = output.exit_code,
+                       .stdout_text = decode(output.out, encoding),
+                       .stderr_text = decode(output.err, encoding),
                        .duration = elapsed(),
                        .host = config_->host};
   _emit(result.exit_code == 0 ? LogLevel::Info : LogLevel::Warning,
