@@ -139,51 +139,26 @@ void check_encoding(const std::string& encoding) {
   iconv_close(cd);
 }
 
-std::string decode(std::string_view bytes, const std::string& encoding) {
-  if (is_utf8_name(encoding)) return decode_utf8(bytes);
-  iconv_t cd = iconv_open("UTF-8", iconv_name(encoding).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::invalid_argument("Unknown encoding: " + encoding);
-  std::string out;
-  std::vector<char> buf(64 * 1024);
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* o = buf.data();
-    std::size_t o_left = buf.size();
-    std::size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf.data(), buf.size() - o_left);
-    if (rc == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // EILSEQ or a truncated tail: replace one byte and go on.
-      out.append(kReplacement);
-      ++in;
-      --in_left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
-  return out;
-}
+namespace {
 
-std::string encode(std::string_view text, const std::string& encoding) {
-  if (is_utf8_name(encoding)) return std::string(text);
-  iconv_t cd = iconv_open(iconv_name(encoding).c_str(), "UTF-8");
+// Converts with iconv from `from` to `to`; at each sequence the target cannot
+// take, `on_invalid` appends a stand-in and returns how many input bytes to skip.
+template <class OnInvalid>
+std::string convert(std::string_view input, const std::string& to, const std::string& from,
+                    const std::string& encoding, OnInvalid on_invalid) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::invalid_argument("Unknown encoding: " + encoding);
   std::string out;
   std::vector<char> buf(64 * 1024);
-  char* in = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
+  char* in = const_cast<char*>(input.data());
+  std::size_t in_left = input.size();
   while (in_left > 0) {
     char* o = buf.data();
     std::size_t o_left = buf.size();
     std::size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
     out.append(buf.data(), buf.size() - o_left);
-    if (rc == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // A character the target cannot hold: one "?" for the whole sequence.
-      out.push_back('?');
-      std::size_t skip = 1;
-      while (skip < in_left && (static_cast<unsigned char>(in[skip]) & 0xC0) == 0x80) ++skip;
+    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      std::size_t skip = std::min(on_invalid(out, std::string_view(in, in_left)), in_left);
       in += skip;
       in_left -= skip;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -191,6 +166,30 @@ std::string encode(std::string_view text, const std::string& encoding) {
   }
   iconv_close(cd);
   return out;
+}
+
+}  // namespace
+
+std::string decode(std::string_view bytes, const std::string& encoding) {
+  if (is_utf8_name(encoding)) return decode_utf8(bytes);
+  // An invalid or truncated byte becomes U+FFFD.
+  return convert(bytes, "UTF-8", iconv_name(encoding), encoding,
+                 [](std::string& out, std::string_view) -> std::size_t {
+                   out.append(kReplacement);
+                   return 1;
+                 });
+}
+
+std::string encode(std::string_view text, const std::string& encoding) {
+  if (is_utf8_name(encoding)) return std::string(text);
+  // A character the target cannot hold becomes one "?".
+  return convert(text, iconv_name(encoding), "UTF-8", encoding,
+                 [](std::string& out, std::string_view rest) -> std::size_t {
+                   out.push_back('?');
+                   std::size_t skip = 1;
+                   while (skip < rest.size() && (static_cast<unsigned char>(rest[skip]) & 0xC0) == 0x80) ++skip;
+                   return skip;
+                 });
 }
 
 std::string utf8_to_utf16le(std::string_view text) {

@@ -575,6 +575,17 @@ std::string SftpClient::open_file(const std::string& path, std::uint32_t flags) 
   return expect(call(std::move(p)), FXP_HANDLE, path).str();
 }
 
+SFTPAttributes SftpClient::fstat_and_close(const std::string& handle, const std::string& path) {
+  std::vector<Packet> both;
+  both.emplace_back(FXP_FSTAT).str(handle);
+  both.emplace_back(FXP_CLOSE).str(handle);
+  auto ids = send_batch(both);
+  Reply attrs = wait(ids[0]);
+  Reply closed = wait(ids[1]);
+  check_status(closed, path);
+  return expect(std::move(attrs), FXP_ATTRS, path).attrs();
+}
+
 void SftpClient::close_handle(const std::string& handle, const std::string& path) {
   Packet p(FXP_CLOSE);
   p.str(handle);

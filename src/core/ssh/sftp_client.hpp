@@ -152,10 +152,19 @@ class SftpClient {
   std::string readlink(const std::string& path);
   std::string open_file(const std::string& path, std::uint32_t flags);
   void close_handle(const std::string& handle, const std::string& path);
+  // The handle's attributes, then the handle closed: both requests in one round trip.
+  SFTPAttributes fstat_and_close(const std::string& handle, const std::string& path);
   // Opens the file, runs f(handle) and closes the handle, also when f throws
   // (the close's own failure then gives way to f's).
   template <class F>
   void with_file(const std::string& path, std::uint32_t flags, F&& f) {
+    with_file_stat(path, flags, std::forward<F>(f), false);
+  }
+  // The same, giving back the file's attributes as the server sees them just
+  // before the close (fstat and close in one round trip).
+  template <class F>
+  SFTPAttributes with_file_stat(const std::string& path, std::uint32_t flags, F&& f,
+                                bool want_stat = true) {
     std::string handle = open_file(path, flags);
     try {
       f(handle);
@@ -166,7 +175,9 @@ class SftpClient {
       }
       throw;
     }
+    if (want_stat) return fstat_and_close(handle, path);
     close_handle(handle, path);
+    return {};
   }
 
   // ---- pipelined transfers -------------------------------------------------

@@ -75,7 +75,7 @@ struct Transfer {
     if (::fstat(fd.get(), &st) != 0) throw_errno(local);
     auto total = static_cast<std::int64_t>(st.st_size);
     std::uint64_t sent = 0;
-    c->with_file(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC, [&](const std::string& handle) {
+    auto after = c->with_file_stat(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC, [&](const std::string& handle) {
       sent = c->write_all(
           handle, remote, 0,
           [&](std::uint64_t off, char* buf, std::size_t max) -> std::size_t {
@@ -86,9 +86,8 @@ struct Transfer {
           [&](std::uint64_t done) {
             if (callback) callback(static_cast<std::int64_t>(done), total);
           });
-      auto remote_size = c->fstat(handle, remote).size;
-      if (remote_size && *remote_size != sent) size_mismatch("put", sent, *remote_size);
     });
+    if (after.size && *after.size != sent) size_mismatch("put", sent, *after.size);
     if (sent == 0 && callback) callback(0, total);
     return sent;
   }
@@ -101,18 +100,20 @@ struct Transfer {
     bool existed = ::lstat(local.c_str(), &before) == 0;
     bool created = false;
     try {
-      c->with_file(remote, FXF_READ, [&](const std::string& handle) {
+      std::optional<Fd> fd;
+      std::uint64_t got = 0;
+      auto after = c->with_file_stat(remote, FXF_READ, [&](const std::string& handle) {
         if (!size_hint) size_hint = c->fstat(handle, remote).size;
         auto total = static_cast<std::int64_t>(size_hint.value_or(0));
-        Fd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (fd.get() < 0) throw_errno(local);
+        fd.emplace(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (fd->get() < 0) throw_errno(local);
         created = !existed;
-        std::uint64_t got = c->read_all(
+        got = c->read_all(
             handle, remote, 0, size_hint,
             [&](std::uint64_t off, std::string_view data) {
               std::size_t done = 0;
               while (done < data.size()) {
-                ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done,
+                ssize_t n = ::pwrite(fd->get(), data.data() + done, data.size() - done,
                                      static_cast<off_t>(off + done));
                 if (n < 0) throw_errno(local);
                 done += static_cast<std::size_t>(n);
@@ -121,11 +122,10 @@ struct Transfer {
             [&](std::uint64_t done) {
               if (callback) callback(static_cast<std::int64_t>(done), total);
             });
-        auto remote_size = c->fstat(handle, remote).size;
-        if (remote_size && *remote_size != got) size_mismatch("get", got, *remote_size);
-        fd.close(local);
         if (got == 0 && callback) callback(0, total);
       });
+      if (after.size && *after.size != got) size_mismatch("get", got, *after.size);
+      fd->close(local);
     } catch (...) {
       if (clean_up && created) ::unlink(local.c_str());
       throw;
