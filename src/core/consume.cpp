@@ -61,7 +61,9 @@ class SaveFile {
 // other than tab and line feed (escape sequences start with one).
 bool needs_cleaning(std::string_view line) {
   for (unsigned char c : line)
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
+    if (c < 0x20 || c == 0x7F) {
+      if (c != '\t' && c != '\n') return true;
+    }
   return false;
 }
 
@@ -92,8 +94,8 @@ StreamSummary consume_lines(LineSource& source, const ConsumeOptions& o) {
 
   StreamSummary summary;
   summary.saved_to = o.save_to;
-  while (auto raw = source.next()) {
-    std::string line = std::move(*raw);
+  while (auto next = source.next()) {
+    std::string& line = *next;
     if (o.clean && needs_cleaning(line)) line = strip_ansi(line);
     ++summary.lines;
     if (save) save->write_line(line);

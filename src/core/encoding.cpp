@@ -74,7 +74,7 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool all_ascii(std::string_view s) {
+bool ascii_only(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size(), i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -88,7 +88,7 @@ bool all_ascii(std::string_view s) {
 }
 
 std::string decode_utf8(std::string_view s) {
-  if (all_ascii(s)) return std::string(s);
+  if (ascii_only(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -131,6 +131,8 @@ Decoder::Decoder(const std::string& encoding) : encoding_(encoding), utf8_(is_ut
 std::string Decoder::operator()(std::string_view bytes) const {
   return utf8_ ? decode_utf8(bytes) : decode(bytes, encoding_);
 }
+
+bool all_ascii(std::string_view bytes) { return ascii_only(bytes); }
 
 void check_encoding(const std::string& encoding) {
   if (is_utf8_name(encoding)) return;

@@ -20,11 +20,16 @@ class Decoder {
  public:
   explicit Decoder(const std::string& encoding);  // throws std::invalid_argument
   std::string operator()(std::string_view bytes) const;
+  // Whether pure ASCII input decodes to itself (true for UTF-8).
+  bool ascii_is_identity() const noexcept { return utf8_; }
 
  private:
   std::string encoding_;
   bool utf8_;
 };
+
+// Whether every byte is below 0x80.
+bool all_ascii(std::string_view bytes);
 
 // Throws std::invalid_argument when `encoding` is unknown.
 void check_encoding(const std::string& encoding);

@@ -123,12 +123,15 @@ class RemoteLineSource : public LineSource {
   }
 
   void split(std::string_view bytes) {
+    // One check for the whole receive: ASCII lines need no decoding.
+    bool plain = decode_.ascii_is_identity() && all_ascii(bytes);
     std::size_t from = 0;
     for (;;) {
       auto lf = bytes.find('\n', from);
       if (lf == std::string_view::npos) break;
       if (partial_.empty()) {
-        ready_.push_back(decode_(bytes.substr(from, lf - from)));
+        auto piece = bytes.substr(from, lf - from);
+        ready_.push_back(plain ? std::string(piece) : decode_(piece));
       } else {
         partial_.append(bytes.substr(from, lf - from));
         ready_.push_back(decode_(partial_));
