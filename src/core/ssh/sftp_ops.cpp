@@ -1,8 +1,5 @@
 // The handler's single SFTP operations, remote file objects and the remote walk.
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "corvane/ssh_handler.hpp"
@@ -53,39 +50,6 @@ std::uint32_t open_flags(const std::string& mode, bool& readable, bool& writable
 }
 
 std::string q(const std::string& text) { return quoted(std::string_view(text)); }
-
-// UTF-8 text in `encoding`; characters the encoding cannot hold become "?".
-std::string encode_text(const std::string& text, const std::string& encoding) {
-  std::string key = encoding;
-  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::replace(key.begin(), key.end(), '_', '-');
-  if (key == "utf-8" || key == "utf8") return text;
-  check_encoding(encoding);  // the same names decoding accepts
-  std::string target = encoding;
-  if (key == "latin-1" || key == "latin1" || key == "l1" || key == "iso8859-1") target = "ISO-8859-1";
-  if (key == "ascii" || key == "us-ascii") target = "ASCII";
-  iconv_t cd = iconv_open(target.c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::invalid_argument("Unknown encoding: " + encoding);
-  std::string out(text.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
-  char* o = out.data();
-  std::size_t o_left = out.size();
-  while (in_left > 0) {
-    if (iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1)) break;
-    if (o_left == 0) break;
-    *o++ = '?';
-    --o_left;
-    std::size_t skip = 1;
-    while (skip < in_left && (static_cast<unsigned char>(in[skip]) & 0xC0) == 0x80) ++skip;
-    in += skip;
-    in_left -= skip;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  out.resize(out.size() - o_left);
-  return out;
-}
 
 }  // namespace
 
@@ -293,7 +257,7 @@ OperationResult<std::string> SSHHandler::read_text(const std::string& path, Text
 OperationResult<std::size_t> SSHHandler::write_text(const std::string& path, const std::string& data,
                                                     TextOptions o) {
   return _guard("write_text", o.safe, [&] {
-    std::string bytes = encode_text(data, o.encoding);
+    std::string bytes = encode(data, o.encoding);
     auto c = sftp();
     std::string p = normalize_remote(path);
     sftp_mapped(config_->host, [&] {
