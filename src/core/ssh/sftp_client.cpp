@@ -603,40 +603,53 @@ std::uint64_t SftpClient::read_all(const std::string& handle, const std::string&
     std::uint32_t id;
     std::uint64_t off;
     std::uint32_t len;
+    bool probe;  // at or past the expected end
   };
   std::deque<Req> inflight;
   std::uint64_t next = offset, total = 0;
-  bool eof = false;
+  bool eof = false, probing = false;
   const auto chunk = static_cast<std::uint32_t>(read_chunk_);
-  auto ask = [&](std::vector<Packet>& batch, std::vector<Req>& reqs, std::uint64_t off,
-                 std::uint32_t len) {
+  std::vector<Packet> batch;
+  std::vector<Req> reqs;
+  auto ask = [&](std::uint64_t off, std::uint32_t len, bool probe) {
     Packet p(FXP_READ);
     p.str(handle).u64(off).u32(len);
     batch.push_back(std::move(p));
-    reqs.push_back({0, off, len});
+    reqs.push_back({0, off, len, probe});
+  };
+  auto flush = [&] {
+    if (batch.empty()) return;
+    auto ids = send_batch(batch);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      reqs[i].id = ids[i];
+      inflight.push_back(reqs[i]);
+    }
+    batch.clear();
+    reqs.clear();
   };
   try {
     for (;;) {
-      std::vector<Packet> batch;
-      std::vector<Req> reqs;
       while (!eof && inflight.size() + reqs.size() < kInFlight) {
-        // Past the expected end, one probe at a time finds the real end.
-        bool beyond = size_hint && next >= *size_hint;
-        if (beyond && !(inflight.empty() && reqs.empty())) break;
-        ask(batch, reqs, next, chunk);
+        if (size_hint && next < *size_hint) {
+          auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, *size_hint - next));
+          ask(next, len, false);
+          next += len;
+          continue;
+        }
+        // At the expected end (or with none known), one probe at a time finds
+        // the real end; it travels with the last reads, so a file that is
+        // exactly as long as expected costs no extra round trip.
+        if (probing) break;
+        probing = true;
+        ask(next, chunk, true);
         next += chunk;
       }
-      if (!batch.empty()) {
-        auto ids = send_batch(batch);
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-          reqs[i].id = ids[i];
-          inflight.push_back(reqs[i]);
-        }
-      }
+      flush();
       if (inflight.empty()) break;
       Req rq = inflight.front();
       inflight.pop_front();
       Reply r = wait(rq.id);
+      if (rq.probe) probing = false;
       if (r.type == FXP_DATA) {
         std::string_view data = r.str_view();
         if (data.size() > rq.len) throw ProtocolError("SFTP server sent more than asked for");
@@ -648,11 +661,9 @@ std::uint64_t SftpClient::read_all(const std::string& handle, const std::string&
         total += data.size();
         if (data.size() < rq.len) {
           // A short read: ask again for the rest of that range.
-          std::vector<Packet> again;
-          std::vector<Req> again_req;
-          ask(again, again_req, rq.off + data.size(), rq.len - static_cast<std::uint32_t>(data.size()));
-          again_req[0].id = send_batch(again)[0];
-          inflight.push_back(again_req[0]);
+          if (rq.probe) probing = true;
+          ask(rq.off + data.size(), rq.len - static_cast<std::uint32_t>(data.size()), rq.probe);
+          flush();
         }
         if (progress) progress(total);
       } else if (!check_status(r, path, true)) {
