@@ -165,6 +165,11 @@ struct OperationResult {
   }
   T& operator*() & { return unwrap(); }
   const T& operator*() const& { return unwrap(); }
+  // By value on a temporary, so `for (auto& e : *h.listdir("/"))` is safe.
+  T operator*() && {
+    check();
+    return std::move(*value);
+  }
   T* operator->() { return &unwrap(); }
   const T* operator->() const { return &unwrap(); }
 

@@ -155,3 +155,10 @@ TEST(Algorithms, LegacyNamesAreAppendedOnceAfterTheDefaults) {
   EXPECT_EQ(trimmed.kex, lists.kex);
   detail::reset_algorithms_for_tests();
 }
+
+TEST(OperationResultValue, DereferencingATemporaryKeepsTheValue) {
+  auto make = [] { return OperationResult<std::vector<std::string>>::ok("listdir", {"a", "b"}); };
+  std::vector<std::string> seen;
+  for (auto& name : *make()) seen.push_back(name);  // the temporary's value is moved out first
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}

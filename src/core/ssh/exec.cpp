@@ -26,16 +26,18 @@ enum class ReadState { Progress, Finished };
 
 // Pulls whatever both streams hold; Finished once EOF and the exit status (or
 // the channel's close) have arrived.
-std::optional<ReadState> read_step(ssh_channel ch, std::string& out, std::string& err,
-                                   std::vector<char>& buf) {
+std::optional<ReadState> read_step(Transport& t, ssh_channel ch, std::string& out,
+                                   std::string& err, std::vector<char>& buf) {
   std::size_t got = 0;
   for (int is_stderr : {0, 1}) {
     std::string& sink = is_stderr ? err : out;
     while (got < kMaxPerStep) {
       int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
                                            is_stderr);
+      if (n == SSH_ERROR) return std::nullopt;  // looked at by the caller
       if (n <= 0) {
-        if (n == SSH_ERROR) return std::nullopt;  // looked at by the caller
+        // libssh pulls a few KiB per call: go on while the kernel has more.
+        if (n == 0 && t.input_waiting()) continue;
         break;
       }
       sink.append(buf.data(), static_cast<std::size_t>(n));
@@ -88,7 +90,7 @@ ExecOutput exec_collect(const std::shared_ptr<Transport>& t, const std::string& 
     bool failed = false;
     auto status = t->drive<ReadState>(
         [&]() -> std::optional<ReadState> {
-          auto s = read_step(ch.get(), result.out, result.err, buf);
+          auto s = read_step(*t, ch.get(), result.out, result.err, buf);
           if (!s && !ssh_is_connected(t->session())) failed = true;
           if (failed) return ReadState::Finished;
           return s;

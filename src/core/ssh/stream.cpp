@@ -30,15 +30,26 @@ class RemoteLineSource : public LineSource {
       : h_(h), command_(std::move(command)), o_(std::move(o)), decode_(o_.encoding) {}
   ~RemoteLineSource() override { close_channel(); }
 
+  // Lines are cut from the received bytes one per call; the next receive
+  // happens only when no complete line is left.
   std::optional<std::string> next() override {
     if (!started_) start();
-    while (next_ready_ == ready_.size() && !ended_) {
-      ready_.clear();
-      next_ready_ = 0;
+    for (;;) {
+      auto lf = pending_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        std::string_view piece(pending_.data() + pos_, lf - pos_);
+        pos_ = lf + 1;
+        return plain_ ? std::string(piece) : decode_(piece);
+      }
+      if (ended_) break;
       receive();
     }
-    if (next_ready_ == ready_.size()) return std::nullopt;
-    return std::move(ready_[next_ready_++]);
+    if (pos_ < pending_.size()) {  // the last line, without a line feed
+      std::string_view piece(pending_.data() + pos_, pending_.size() - pos_);
+      pos_ = pending_.size();
+      return decode_(piece);
+    }
+    return std::nullopt;
   }
 
   void stop() override {
@@ -46,8 +57,8 @@ class RemoteLineSource : public LineSource {
     // command that still writes ends there with SIGPIPE.
     ended_ = true;
     started_ = true;
-    ready_.clear();
-    next_ready_ = 0;
+    pending_.clear();
+    pos_ = 0;
     close_channel();
   }
 
@@ -119,36 +130,23 @@ class RemoteLineSource : public LineSource {
       throw SSHConnectionError("Stream failed: " + t.locked([&] { return session_error(t.session()); }));
     }
     if (*got < 0) return finish();
-    split(std::string_view(buf_.data(), static_cast<std::size_t>(*got)));
+    append(std::string_view(buf_.data(), static_cast<std::size_t>(*got)));
   }
 
-  void split(std::string_view bytes) {
-    // One check for the whole receive: ASCII lines need no decoding.
-    bool plain = decode_.ascii_is_identity() && all_ascii(bytes);
-    std::size_t from = 0;
-    for (;;) {
-      auto lf = bytes.find('\n', from);
-      if (lf == std::string_view::npos) break;
-      if (partial_.empty()) {
-        auto piece = bytes.substr(from, lf - from);
-        ready_.push_back(plain ? std::string(piece) : decode_(piece));
-      } else {
-        partial_.append(bytes.substr(from, lf - from));
-        ready_.push_back(decode_(partial_));
-        partial_.clear();
-      }
-      from = lf + 1;
+  void append(std::string_view bytes) {
+    // Drop what was handed out already, keep the unfinished line.
+    if (pos_ > 0) {
+      pending_.erase(0, pos_);
+      pos_ = 0;
     }
-    partial_.append(bytes.substr(from));
+    if (pending_.empty()) plain_ = true;
+    // One check per receive: ASCII needs no decoding.
+    plain_ = plain_ && decode_.ascii_is_identity() && all_ascii(bytes);
+    pending_.append(bytes);
   }
 
   void finish() {
-    if (ended_) return;
     ended_ = true;
-    if (!partial_.empty()) {
-      ready_.push_back(decode_(partial_));
-      partial_.clear();
-    }
     close_channel();
   }
 
@@ -165,9 +163,9 @@ class RemoteLineSource : public LineSource {
   bool started_ = false;
   bool ended_ = false;
   Channel ch_;
-  std::vector<std::string> ready_;  // lines of the last receive, handed out in order
-  std::size_t next_ready_ = 0;
-  std::string partial_;
+  std::string pending_;  // received bytes; those before pos_ were handed out
+  std::size_t pos_ = 0;
+  bool plain_ = true;    // pending_ is all ASCII
   Decoder decode_;
   std::vector<char> buf_ = std::vector<char>(kReceiveAvailable);
   std::chrono::steady_clock::time_point begun_;

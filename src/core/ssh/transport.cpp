@@ -75,15 +75,19 @@ int Transport::pending_input() const {
 
 void Transport::after_step(int pending_before) {
   if (!session_) return;
-  // Bytes left the kernel buffer: some thread's data may now wait in libssh.
-  if (pending_before > 0 && pending_input() != pending_before) {
+  // The step had bytes to pull in: some other thread's data may now wait in
+  // libssh's buffers. Wake whoever sleeps; nobody to wake costs nothing.
+  if (pending_before > 0) {
     ++gen_;
-    cv_.notify_all();
-    wake_poller();
+    if (sleepers_ > 0) cv_.notify_all();
+    if (poller_) wake_poller();
+  } else if (poller_ && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) {
+    wake_poller();  // so it polls for writability too
   }
-  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) wake_poller();
   if (!ssh_is_connected(session_)) mark_dead();
 }
+
+bool Transport::input_waiting() const { return pending_input() > 0; }
 
 void Transport::wake_poller() {
   if (wake_fd_ < 0) return;
@@ -97,7 +101,9 @@ void Transport::wait_for_activity(std::unique_lock<std::mutex>& lk, std::uint64_
   if (poller_) {
     // Someone else watches the socket; it wakes us when it pulls packets in.
     auto until = std::min(deadline.at, Clock::now() + kMaxSleep);
+    ++sleepers_;
     cv_.wait_until(lk, until, [&] { return gen_ != seen || !poller_ || stop.stop_requested(); });
+    --sleepers_;
     return;
   }
   poller_ = true;
@@ -115,7 +121,7 @@ void Transport::wait_for_activity(std::unique_lock<std::mutex>& lk, std::uint64_
   lk.lock();
   poller_ = false;
   // Hand the socket watch over: a sleeper takes it if this thread is done.
-  cv_.notify_all();
+  if (sleepers_ > 0) cv_.notify_all();
 }
 
 bool Transport::alive() {
@@ -138,6 +144,7 @@ bool Transport::alive() {
 void Transport::mark_dead() {
   dead_ = true;
   cv_.notify_all();
+  wake_poller();
 }
 
 void Transport::keepalive_loop(std::stop_token stop, int interval) {

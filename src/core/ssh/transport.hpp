@@ -85,6 +85,9 @@ class Transport {
   // Marks the transport as dead (a failed step saw the socket go away).
   void mark_dead();
   bool dead() const noexcept { return dead_; }
+  // Whether the kernel holds received bytes libssh has not pulled in yet.
+  // Call under the lock (inside a step).
+  bool input_waiting() const;
 
   // Closes the session: SSH disconnect, then frees it (and with it every
   // channel still open). Idempotent; later steps see closed() and do nothing.
@@ -117,6 +120,7 @@ class Transport {
   std::condition_variable cv_;
   std::uint64_t gen_ = 0;
   bool poller_ = false;
+  int sleepers_ = 0;  // threads waiting on cv_ for a step of another thread
   std::atomic<bool> dead_{false};
   std::jthread keepalive_;
 };
