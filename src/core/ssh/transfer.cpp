@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 #include <system_error>
 
 #include "corvane/ssh_handler.hpp"
@@ -58,13 +62,69 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Files of a tree move this many at a time on the transfer's one SFTP
+// channel: each file costs a few round trips, and they overlap.
+constexpr std::size_t kFilesInFlight = 8;
+
+// One file of a tree transfer, queued while the tree is walked.
+struct FileJob {
+  std::string from;
+  std::string to;
+  std::int64_t size = 0;
+  std::optional<std::uint64_t> listed;  // pull: the size the listing showed
+};
+
 // One push or pull: its SFTP client, callback, log and running totals.
 struct Transfer {
   SSHHandler& h;
   std::shared_ptr<SftpClient> c;
-  const ProgressCallback& callback;
+  const ProgressCallback& callback_;
   std::int64_t size = 0;
   std::int64_t files = 0;
+  std::vector<FileJob> jobs;
+  std::mutex callback_mu;  // the caller's callback never runs twice at once
+
+  void callback(std::int64_t done, std::int64_t total) {
+    std::lock_guard g(callback_mu);
+    callback_(done, total);
+  }
+  explicit operator bool() const { return static_cast<bool>(callback_); }
+
+  // Runs the queued file jobs, several at once; the first failure stops the
+  // others from starting and is raised.
+  template <class F>
+  void run_jobs(F&& one) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr first;
+    std::mutex first_mu;
+    auto worker = [&] {
+      for (;;) {
+        std::size_t i = next++;
+        if (i >= jobs.size() || failed) return;
+        try {
+          one(jobs[i]);
+        } catch (...) {
+          std::lock_guard g(first_mu);
+          if (!first) first = std::current_exception();
+          failed = true;
+          return;
+        }
+      }
+    };
+    // A progress callback follows one file at a time, its count starting
+    // again with every file, so with one the files go one after another.
+    std::size_t n = std::min(callback_ ? std::size_t{1} : kFilesInFlight, jobs.size());
+    {
+      std::vector<std::jthread> pool;
+      for (std::size_t k = 1; k < n; ++k) pool.emplace_back(worker);
+      if (n > 0) worker();
+    }
+    if (first) std::rethrow_exception(first);
+    for (const auto& job : jobs) size += job.size;
+    files += static_cast<std::int64_t>(jobs.size());
+    jobs.clear();
+  }
 
   void warn(const std::string& message) { h._emit(LogLevel::Warning, message); }
 
@@ -84,11 +144,11 @@ struct Transfer {
             return static_cast<std::size_t>(n);
           },
           [&](std::uint64_t done) {
-            if (callback) callback(static_cast<std::int64_t>(done), total);
+            if (*this) callback(static_cast<std::int64_t>(done), total);
           });
     });
     if (after.size && *after.size != sent) size_mismatch("put", sent, *after.size);
-    if (sent == 0 && callback) callback(0, total);
+    if (sent == 0 && *this) callback(0, total);
     return sent;
   }
 
@@ -120,9 +180,9 @@ struct Transfer {
               }
             },
             [&](std::uint64_t done) {
-              if (callback) callback(static_cast<std::int64_t>(done), total);
+              if (*this) callback(static_cast<std::int64_t>(done), total);
             });
-        if (got == 0 && callback) callback(0, total);
+        if (got == 0 && *this) callback(0, total);
       });
       if (after.size && *after.size != got) size_mismatch("get", got, *after.size);
       fd->close(local);
@@ -155,10 +215,7 @@ struct Transfer {
         push_tree(entry.path(), rpath, ancestors);
         ancestors.erase({st.st_dev, st.st_ino});
       } else if (S_ISREG(st.st_mode)) {
-        h._emit(LogLevel::Info, "PUSH " + lpath + " -> " + rpath);
-        upload(lpath, rpath);
-        size += static_cast<std::int64_t>(st.st_size);
-        ++files;
+        jobs.push_back({lpath, rpath, static_cast<std::int64_t>(st.st_size), std::nullopt});
       } else {
         warn("Skipping " + lpath + ": not a regular file");
       }
@@ -199,11 +256,22 @@ struct Transfer {
         warn("Skipping " + rpath + ": not a regular file");
         continue;
       }
-      h._emit(LogLevel::Info, "PULL " + rpath + " -> " + lpath);
-      download(rpath, lpath, listed, false);
-      size += static_cast<std::int64_t>(listed.value_or(0));
-      ++files;
+      jobs.push_back({rpath, lpath, static_cast<std::int64_t>(listed.value_or(0)), listed});
     }
+  }
+
+  // Directories first (created while walking), then the files.
+  void push_files() {
+    run_jobs([&](const FileJob& job) {
+      h._emit(LogLevel::Info, "PUSH " + job.from + " -> " + job.to);
+      upload(job.from, job.to);
+    });
+  }
+  void pull_files() {
+    run_jobs([&](const FileJob& job) {
+      h._emit(LogLevel::Info, "PULL " + job.from + " -> " + job.to);
+      download(job.from, job.to, job.listed, false);
+    });
   }
 };
 
@@ -255,6 +323,7 @@ OperationResult<TransferResult> SSHHandler::push(const std::string& local_path,
         if (!o.recursive) throw SSHTransferError(local + " is a directory; pass recursive=True.");
         std::set<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
         x.push_tree(local, remote, ancestors);
+        x.push_files();
       } else {
         auto slash = remote.rfind('/');
         if (o.make_dirs && slash != std::string::npos && slash > 0)
@@ -298,6 +367,7 @@ OperationResult<TransferResult> SSHHandler::pull(const std::string& remote_path,
       if (st.is_dir()) {
         if (!o.recursive) throw SSHTransferError(remote + " is a directory; pass recursive=True.");
         x.pull_tree(remote, local);
+        x.pull_files();
         return;
       }
       fs::path parent = fs::path(local).parent_path();
