@@ -3,6 +3,7 @@
 
 #include "corvane/config.hpp"
 #include "corvane/errors.hpp"
+#include "corvane/forward.hpp"
 #include "corvane/results.hpp"
 #include "corvane/secret.hpp"
 #include "corvane/ssh_handler.hpp"

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "corvane/config.hpp"
+#include "corvane/forward.hpp"
+#include "corvane/winrm.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/results.hpp"
 #include "corvane/sftp.hpp"
@@ -64,6 +66,27 @@ struct RunManyOptions {
   bool get_pty = false;
   std::optional<Environment> environment;
   std::string encoding = "utf-8";
+};
+
+struct LocalForwardOptions {
+  int local_port = 0;
+  std::string local_host = "127.0.0.1";
+  std::optional<bool> safe;
+};
+
+struct ForwardOptions {
+  std::optional<bool> safe;
+};
+
+struct CopyIdOptions {
+  std::optional<std::string> public_key;       // the key line itself
+  std::optional<std::string> public_key_file;  // its content wins over public_key
+  std::optional<bool> safe;
+};
+
+struct BootstrapOptions {
+  bool set_powershell_default = false;
+  std::optional<bool> safe;
 };
 
 struct ConnectOptions {
@@ -143,6 +166,16 @@ class SSHHandler {
   // Runs "sudo -S -p '' command" on a PTY, giving the password on standard input.
   OperationResult<CommandResult> sudo(const std::string& command, SudoOptions options = {});
   OperationResult<ShellSession> open_shell(ShellOptions options = {});
+
+  // ---- forwards, key install and WinRM bootstrap (forward_ops.cpp) ---------
+  OperationResult<LocalForward> forward_local(const std::string& remote_host, int remote_port,
+                                              LocalForwardOptions options = {});
+  OperationResult<RemoteForward> forward_remote(int remote_port, const std::string& local_host,
+                                                int local_port, ForwardOptions options = {});
+  // Installs a public key in ~/.ssh/authorized_keys once; true when it is in place.
+  OperationResult<bool> copy_id(CopyIdOptions options = {});
+  // Switches the host's SSH server on over WinRM and waits for its port; never connects.
+  OperationResult<WinRMBootstrapResult> bootstrap_sshd_via_winrm(BootstrapOptions options = {});
 
   // ---- SFTP and SCP (sftp_ops.cpp, transfer.cpp, scp.cpp) --------------------
   // (declared below this line)

@@ -64,7 +64,20 @@ void ChannelBridge::stop() {
 }
 
 void ChannelBridge::finished_one() {
-  if (running_.fetch_sub(1) == 1 && on_done_) on_done_();
+  if (running_.fetch_sub(1) == 2) {
+    // The end of either direction ends both: close the channel (without
+    // freeing it; the other thread may still look at it) and the socket.
+    Transport& t = channel_.transport();
+    t.locked([&] {
+      if (!t.closed() && ssh_channel_is_open(channel_.get())) ssh_channel_close(channel_.get());
+      return 0;
+    });
+    ::shutdown(fd_, SHUT_RDWR);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    return;
+  }
+  if (on_done_) on_done_();
 }
 
 void ChannelBridge::channel_to_socket(std::stop_token stop) {

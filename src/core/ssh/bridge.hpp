@@ -1,7 +1,8 @@
 #pragma once
 // Copies bytes both ways between a local socket and an SSH channel, each
-// direction on its own thread. Used for jump hosts (the inner session talks
-// to one end of a socket pair) and for port forwards.
+// direction on its own thread. The end of either direction closes both ends.
+// Used for jump hosts (the inner session talks to one end of a socket pair)
+// and for port forwards.
 
 #include <functional>
 #include <thread>
