@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libssh-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev libpcre2-dev
-  libgtest-dev googletest libbenchmark-dev libcurl4-openssl-dev libssl-dev
+  libserialport-dev libgtest-dev googletest libbenchmark-dev libcurl4-openssl-dev libssl-dev
   openssh-server openssh-client dropbear-bin sudo iproute2 procps python3 socat hyperfine
 )
 

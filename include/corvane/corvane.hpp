@@ -6,6 +6,7 @@
 #include "corvane/forward.hpp"
 #include "corvane/results.hpp"
 #include "corvane/secret.hpp"
+#include "corvane/serial.hpp"
 #include "corvane/ssh_handler.hpp"
 #include "corvane/text.hpp"
 #include "corvane/version.hpp"

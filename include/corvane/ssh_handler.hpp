@@ -23,6 +23,7 @@
 #include "corvane/winrm.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/results.hpp"
+#include "corvane/serial.hpp"
 #include "corvane/sftp.hpp"
 #include "corvane/shell.hpp"
 #include "corvane/stream.hpp"
@@ -166,6 +167,16 @@ class SSHHandler {
   // Runs "sudo -S -p '' command" on a PTY, giving the password on standard input.
   OperationResult<CommandResult> sudo(const std::string& command, SudoOptions options = {});
   OperationResult<ShellSession> open_shell(ShellOptions options = {});
+
+  // ---- serial ports on the remote host (remote_serial.cpp) ------------------
+  // COM ports (or mode "windows") through an encoded PowerShell program, other
+  // devices through stty and cat. Stream and write go through stream() and
+  // run(), whose safe-mode actions ("stream", "run") apply.
+  OperationResult<StreamSummary> serial_stream(const std::string& device = "/dev/ttyUSB0",
+                                               SerialStreamOptions options = {});
+  OperationResult<CommandResult> serial_write(const std::string& device, const std::string& data,
+                                              SerialWriteOptions options = {});
+  OperationResult<std::vector<SerialPortInfo>> remote_serial_ports(RemoteSerialPortsOptions options = {});
 
   // ---- forwards, key install and WinRM bootstrap (forward_ops.cpp) ---------
   OperationResult<LocalForward> forward_local(const std::string& remote_host, int remote_port,

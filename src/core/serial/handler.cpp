@@ -1,0 +1,213 @@
+// SerialHandler: open, write, and read a local port's console as lines.
+
+#include <chrono>
+
+#include "corvane/serial.hpp"
+#include "corvane/ssh_handler.hpp"
+#include "encoding.hpp"
+#include "logging.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Without serial support the module still loads; its entry points say what
+// to install.
+constexpr const char* kMissing =
+    "Serial support is required for this operation: build Corvane with its optional serial "
+    "feature (libserialport, Debian package libserialport-dev).";
+
+class SerialLineSource : public LineSource {
+ public:
+  SerialLineSource(SerialHandler& h, SerialIterOptions o)
+      : h_(h), o_(std::move(o)), decode_(o_.encoding) {}
+
+  std::optional<std::string> next() override {
+    if (!started_) {
+      port_ = &h_._require();
+      started_ = true;
+      begun_ = std::chrono::steady_clock::now();
+    }
+    for (;;) {
+      auto lf = pending_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        std::string_view piece(pending_.data() + pos_, lf - pos_);
+        pos_ = lf + 1;
+        return line_of(piece);
+      }
+      if (ended_) break;
+      if (should_end()) {
+        ended_ = true;
+        break;
+      }
+      std::string got = port_->read_line();
+      if (got.empty()) continue;
+      if (pos_ > 0) {
+        pending_.erase(0, pos_);
+        pos_ = 0;
+      }
+      pending_ += got;
+    }
+    // A serial port has no end: what is left unfinished comes out when stopped.
+    if (pos_ < pending_.size()) {
+      std::string_view piece(pending_.data() + pos_, pending_.size() - pos_);
+      pos_ = pending_.size();
+      return line_of(piece);
+    }
+    return std::nullopt;
+  }
+
+  void stop() override {
+    // The port belongs to the handler and stays open.
+    ended_ = true;
+    started_ = true;
+    pending_.clear();
+    pos_ = 0;
+  }
+
+ private:
+  bool should_end() const {
+    if (o_.stop_event.stop_requested()) return true;
+    return o_.timeout && *o_.timeout != 0 &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count() >
+               *o_.timeout;
+  }
+
+  std::string line_of(std::string_view piece) const {
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    return decode_(piece);
+  }
+
+  SerialHandler& h_;
+  SerialIterOptions o_;
+  detail::Decoder decode_;
+  SerialPort* port_ = nullptr;
+  bool started_ = false;
+  bool ended_ = false;
+  std::string pending_;  // bytes read; those before pos_ were handed out
+  std::size_t pos_ = 0;
+  std::chrono::steady_clock::time_point begun_;
+};
+
+}  // namespace
+
+template <class F>
+auto SerialHandler::guard(const std::string& action, std::optional<bool> safe, F&& operation)
+    -> OperationResult<std::invoke_result_t<F>> {
+  using T = std::invoke_result_t<F>;
+  if (!safe.value_or(safe_)) return OperationResult<T>::ok(action, operation());
+  try {
+    return OperationResult<T>::ok(action, operation());
+  } catch (...) {
+    auto error = std::current_exception();
+    _emit(LogLevel::Error, action + " failed: " + error_message(error));
+    return OperationResult<T>::failed(action, error);
+  }
+}
+
+SerialHandler::SerialHandler(std::string port, int baudrate, SerialHandlerOptions options)
+    : port_(std::move(port)),
+      baudrate_(baudrate),
+      settings_(std::move(options.settings)),
+      log_callback_(std::move(options.log_callback)),
+      log_(std::move(options.logger)),
+      safe_(options.safe) {
+  if (!serial_available()) throw SerialError(kMissing);
+  if (log_) log_->set_level(options.quiet ? spdlog::level::warn : spdlog::level::info);
+  else log_ = detail::named_logger("serial_handler." + port_, false, options.quiet);
+}
+
+SerialHandler::~SerialHandler() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void SerialHandler::_emit(LogLevel level, const std::string& message) const {
+  log_->log(detail::to_spdlog(level), "{}", message);
+  if (log_callback_) {
+    try {
+      log_callback_("[" + std::string(level_name(level)) + "] " + message);
+    } catch (...) {
+      // A faulty callback never breaks an operation.
+    }
+  }
+}
+
+OperationResult<SerialHandler*> SerialHandler::open(std::optional<bool> safe) {
+  return guard("open", safe, [&] {
+    // A failed open leaves the handler as it was.
+    auto opened = std::make_unique<SerialPort>(port_, baudrate_, settings_);
+    if (port_handle_) port_handle_->close();
+    port_handle_ = std::move(opened);
+    _emit(LogLevel::Info, "Opened " + port_ + " @ " + std::to_string(baudrate_) + " baud.");
+    return this;
+  });
+}
+
+void SerialHandler::close() {
+  if (!port_handle_) return;
+  port_handle_->close();
+  port_handle_.reset();
+  _emit(LogLevel::Info, "Closed " + port_ + ".");
+}
+
+SerialPort& SerialHandler::_require() {
+  if (!port_handle_ || !port_handle_->is_open())
+    throw SerialError(port_ + " is not open. Call open() first.");
+  return *port_handle_;
+}
+
+OperationResult<std::size_t> SerialHandler::write(std::string_view text, std::optional<bool> safe) {
+  return guard("write", safe, [&] { return _require().write(detail::encode(text, "utf-8")); });
+}
+
+OperationResult<std::size_t> SerialHandler::write_line(std::string_view text, std::string_view eol,
+                                                       std::optional<bool> safe) {
+  return guard("write_line", safe, [&] {
+    std::string line(text);
+    line += eol;
+    return _require().write(detail::encode(line, "utf-8"));
+  });
+}
+
+std::unique_ptr<LineSource> SerialHandler::iter_lines(SerialIterOptions options) {
+  return std::make_unique<SerialLineSource>(*this, std::move(options));
+}
+
+OperationResult<StreamSummary> SerialHandler::stream(StreamOptions o) {
+  return guard("stream", o.safe, [&] {
+    auto source = iter_lines({.stop_event = o.stop_event, .timeout = o.timeout, .encoding = o.encoding});
+    return consume_lines(*source, {.on_line = o.on_line,
+                                   .on_match = o.on_match,
+                                   .match = o.match,
+                                   .stop_on_match = o.stop_on_match,
+                                   .save_to = o.save_to,
+                                   .append = o.append,
+                                   .clean = o.clean,
+                                   .encoding = o.encoding});
+  });
+}
+
+SerialHandler::Scope::Scope(SerialHandler& h) : h_(&h) {
+  auto opened = h.open();
+  if (!opened) {
+    if (opened.error) std::rethrow_exception(opened.error);
+    throw SerialError("open failed");
+  }
+}
+
+SerialHandler::Scope::~Scope() {
+  if (!h_) return;
+  try {
+    h_->close();
+  } catch (...) {
+  }
+}
+
+std::string SerialHandler::repr() const {
+  return "<SerialHandler " + port_ + " @ " + std::to_string(baudrate_) + (is_open() ? " open>" : " closed>");
+}
+
+}  // namespace corvane
