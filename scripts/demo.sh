@@ -14,8 +14,31 @@ trap 'scripts/test-servers.sh stop "$STATE_DIR" || true' EXIT
 env_file=$(scripts/test-servers.sh start --minimal "$STATE_DIR")
 echo "demo server ready; its addresses, users and keys are in $env_file"
 
+value() { grep "^$1=" "$env_file" | cut -d= -f2-; }
+host=$(value SSH_HOST)
+port=$(value SSH_PORT)
+user=$(value SSH_KEY_USER)
+key=$(value SSH_KEY_ED25519)
+corvane() { build/src/cli/corvane "$@"; }
+conn=(--host "$host" --port "$port" --user "$user" --key "$key")
+show() { printf '\n$ corvane %s\n' "$*"; }
+
+show info --json "${conn[@]}"
+corvane info --json "${conn[@]}"
+show run "${conn[@]}" uname -a
+corvane run "${conn[@]}" uname -a
+work=$(mktemp -d)
+printf 'hello from corvane\n' > "$work/hello.txt"
+show push "${conn[@]}" "$work/hello.txt" /tmp/corvane-demo-hello.txt
+corvane push "${conn[@]}" "$work/hello.txt" /tmp/corvane-demo-hello.txt
+show pull "${conn[@]}" /tmp/corvane-demo-hello.txt "$work/back.txt"
+corvane pull "${conn[@]}" /tmp/corvane-demo-hello.txt "$work/back.txt"
+show stream "${conn[@]}" --match 'login:' --stop-on-match "for i in 1 2 3; do echo boot \$i; sleep 0.2; done; echo 'target login: '; sleep 30"
+corvane stream "${conn[@]}" --match 'login:' --stop-on-match \
+  "for i in 1 2 3; do echo boot \$i; sleep 0.2; done; echo 'target login: '; sleep 30"
+rm -rf "$work"
+
 if [[ -x build/examples/corvane-demo ]]; then
+  printf '\n$ corvane-demo (the library from C++)\n'
   build/examples/corvane-demo "$env_file"
-else
-  build/src/cli/corvane --version
 fi

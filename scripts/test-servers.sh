@@ -197,8 +197,14 @@ setup_users() {
     rm -f "$home/.ssh/authorized_keys"
   done
   home=$(getent passwd "$KEY_USER" | cut -d: -f6)
-  cat "$KEYS/id_rsa.pub" "$KEYS/id_ed25519.pub" "$KEYS/id_ed25519_enc.pub" \
-    >"$home/.ssh/authorized_keys"
+  # Added, not replaced: the demo's server and the test servers may run side
+  # by side, each with keys of its own state directory.
+  local pub line
+  touch "$home/.ssh/authorized_keys"
+  for pub in "$KEYS/id_rsa.pub" "$KEYS/id_ed25519.pub" "$KEYS/id_ed25519_enc.pub"; do
+    line=$(cat "$pub")
+    grep -qxF -- "$line" "$home/.ssh/authorized_keys" || printf '%s\n' "$line" >>"$home/.ssh/authorized_keys"
+  done
   chown "$KEY_USER:" "$home/.ssh/authorized_keys"
   chmod 600 "$home/.ssh/authorized_keys"
 }

@@ -1,0 +1,152 @@
+// The corvane tool driven as a user would: the built binary as a process.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "helpers.hpp"
+
+using namespace corvane_test;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;  // without the handler's timestamped log lines
+};
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+// Runs corvane with args; sends SIGINT after `interrupt_after` seconds when given.
+Outcome run_tool(std::vector<std::string> args, std::optional<double> interrupt_after = {}) {
+  args.insert(args.begin(), CORVANE_CLI_PATH);
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::setsid();  // no controlling terminal: a prompt must fail, not hang
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread killer;
+  if (interrupt_after) {
+    killer = std::thread([pid, after = *interrupt_after] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(after));
+      ::kill(pid, SIGINT);
+    });
+  }
+  std::string err_text;
+  std::thread err_reader([&] { err_text = read_all(err[0]); });
+  Outcome o;
+  o.out = read_all(out[0]);
+  err_reader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (killer.joinable()) killer.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::istringstream lines(err_text);
+  for (std::string l; std::getline(lines, l);)
+    if (!(l.size() > 4 && l.rfind("20", 0) == 0 && l[4] == '-')) o.err += l + "\n";
+  return o;
+}
+
+std::vector<std::string> conn() {
+  return {"--host", env().get("SSH_HOST"), "--port", env().get("SSH_PORT"),
+          "--user", env().get("SSH_KEY_USER"), "--key", env().get("SSH_KEY_ED25519")};
+}
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+}  // namespace
+
+TEST(Cli, RunWritesOutputExactlyAndExitsWithTheRemoteStatus) {
+  auto r = run_tool(with(with({"run"}, conn()), {"printf", "'no newline'; echo oops >&2; exit 3"}));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "no newline");
+  EXPECT_EQ(r.err, "oops\n");
+
+  auto j = run_tool(with(with({"run", "--json"}, conn()), {"exit 3"}));
+  EXPECT_EQ(j.status, 3);
+  auto parsed = corvane::Json::parse(j.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "exit_code", "stdout", "stderr", "duration", "host", "started_at"}));
+  EXPECT_NE(j.out.find("\n  \"command\": \"exit 3\",\n"), std::string::npos) << j.out;
+
+  // Option-like words after the first command word belong to the command.
+  auto words = run_tool(with(with({"run"}, conn()), {"echo", "--match", "x"}));
+  EXPECT_EQ(words.out, "--match x\n");
+
+  auto none = run_tool(with({"run"}, conn()));
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "No command given.\n");
+}
+
+TEST(Cli, InfoTextAndJson) {
+  auto t = run_tool(with({"info"}, conn()));
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, "{'host': '127.0.0.1', 'remote_os': 'linux', 'connected': True}\n");
+  auto j = run_tool(with({"info", "--json"}, conn()));
+  EXPECT_EQ(j.out, "{\n  \"host\": \"127.0.0.1\",\n  \"remote_os\": \"linux\",\n  \"connected\": true\n}\n");
+}
+
+TEST(Cli, StreamSummaryAndInterrupt) {
+  auto m = run_tool(with(with({"stream", "--match", "l.ne 2", "--stop-on-match"}, conn()),
+                        {"for i in 1 2 3; do echo line $i; sleep 0.1; done; sleep 20"}));
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.out, "line 1\nline 2\n");
+  EXPECT_NE(m.err.find("\n\n[1 matched lines]\n"), std::string::npos) << m.err;
+
+  auto c = run_tool(with(with({"stream", "--match", "never"}, conn()), {"while :; do echo tick; sleep 0.2; done"}), 1.5);
+  EXPECT_EQ(c.status, 0);
+  EXPECT_NE(c.out.find("tick\n"), std::string::npos);
+  EXPECT_EQ(c.err.find("matched lines"), std::string::npos) << "Ctrl+C prints no summary";
+}
+
+TEST(Cli, ErrorsAndStatuses) {
+  EXPECT_EQ(run_tool({}).status, 2);
+  EXPECT_EQ(run_tool({"run", "--port", "22"}).status, 2);  // required options missing
+  EXPECT_EQ(run_tool({"--help"}).status, 0);
+  auto v = run_tool({"--version"});
+  EXPECT_EQ(v.out, "corvane 0.19.1\n");
+
+  auto down = run_tool({"info", "--host", "127.0.0.1", "--port", env().get("CLOSED_PORT"), "--user", "x"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err.rfind("ERROR: Could not connect to 127.0.0.1:" + env().get("CLOSED_PORT"), 0), 0u) << down.err;
+  EXPECT_NE(down.err.find("nor RDP (3389) is reachable"), std::string::npos);
+
+  // A password prompt without a terminal fails clearly instead of hanging.
+  auto prompt = run_tool(with({"info", "--password"}, conn()));
+  EXPECT_EQ(prompt.status, 1);
+  EXPECT_NE(prompt.err.find("No terminal"), std::string::npos) << prompt.err;
+}
