@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,36 @@ std::string join_words(const std::vector<std::string>& words) {
   return trim(out);
 }
 
+std::vector<std::string> split_spec(const std::string& spec) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    auto colon = spec.find(':', from);
+    parts.push_back(spec.substr(from, colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return parts;
+}
+
+int to_port(const std::string& text, const std::string& spec) {
+  try {
+    std::size_t used = 0;
+    int port = std::stoi(text, &used);
+    if (used == text.size() && port >= 0 && port <= 65535) return port;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument("Bad port " + quoted(text) + " in " + quoted(spec));
+}
+
+std::string default_public_key() {
+  for (const char* name : {"id_ed25519.pub", "id_ecdsa.pub", "id_rsa.pub"}) {
+    std::string path = home_dir() + "/.ssh/" + name;
+    if (::access(path.c_str(), R_OK) == 0) return path;
+  }
+  throw std::invalid_argument("No public key in ~/.ssh; give one with --pub");
+}
+
 void print_json(const Json& j) { std::cout << j.dump(2, ' ', true) << "\n"; }
 
 // Ctrl+C ends streams quietly: a thread waits for SIGINT and sets the stop flag.
@@ -215,6 +246,26 @@ int main(int argc, char** argv) {
   stream->add_flag("--stop-on-match", stop_on_match);
   stream->prefix_command();
 
+  // Port forwards, keys.
+  std::vector<std::string> local_specs, remote_specs;
+  auto* forward = app.add_subcommand("forward", "forward ports through the connection until Ctrl+C");
+  add_conn_args(forward, conn);
+  forward->add_option("-L", local_specs, "[BIND:]PORT:HOST:HOSTPORT, as with ssh -L")->take_all();
+  forward->add_option("-R", remote_specs, "PORT:HOST:HOSTPORT, as with ssh -R")->take_all();
+  std::string key_path;
+  int bits = 3072;
+  std::string comment = "corvane";
+  bool ask_passphrase = false;
+  auto* keygen = app.add_subcommand("keygen", "generate an RSA key pair (PATH and PATH.pub)");
+  keygen->add_option("path", key_path)->required();
+  keygen->add_option("--bits", bits);
+  keygen->add_option("--comment", comment);
+  keygen->add_flag("--passphrase", ask_passphrase, "protect the key with a passphrase (hidden input)");
+  std::optional<std::string> pub_file;
+  auto* copy_id = app.add_subcommand("copy-id", "install a public key in the remote authorized_keys");
+  add_conn_args(copy_id, conn);
+  copy_id->add_option("--pub", pub_file, "public key file (default: your ~/.ssh key)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -223,9 +274,43 @@ int main(int argc, char** argv) {
   CLI::App* sub = app.get_subcommands().front();
   if (sub == run || sub == stream) words = sub->remaining();
 
+  if (sub == forward) {
+    // Bad specs are usage errors, found before anything connects.
+    try {
+      if (local_specs.empty() && remote_specs.empty()) throw std::invalid_argument("Give at least one -L or -R.");
+      for (const auto& spec : local_specs) {
+        auto parts = split_spec(spec);
+        if (parts.size() != 3 && parts.size() != 4) throw std::invalid_argument("Bad -L " + quoted(spec));
+        for (std::size_t i = parts.size() - 3; i < parts.size(); i += 2) to_port(parts[i], spec);
+      }
+      for (const auto& spec : remote_specs) {
+        auto parts = split_spec(spec);
+        if (parts.size() != 3) throw std::invalid_argument("Bad -R " + quoted(spec));
+        to_port(parts[0], spec);
+        to_port(parts[2], spec);
+      }
+    } catch (const std::invalid_argument& e) {
+      std::cerr << e.what() << "\n";
+      return 2;
+    }
+  }
+
+  if (sub == keygen) {
+    try {
+      std::optional<Secret> passphrase;
+      if (ask_passphrase) passphrase = prompt_hidden("Passphrase for " + key_path + ": ");
+      std::cout << generate_keypair(key_path, {.bits = bits, .passphrase = passphrase, .comment = comment})
+                << "\n";
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << error_kind(e) << ": " << e.what() << "\n";
+      return 1;
+    }
+  }
+
   // Blocked before any thread starts, so only the waiter ever sees SIGINT.
   std::optional<InterruptStop> interrupt;
-  if (sub == stream) interrupt.emplace();
+  if (sub == stream || sub == forward) interrupt.emplace();
 
   try {
     SSHHandler h(build_config(conn));
@@ -264,6 +349,34 @@ int main(int argc, char** argv) {
           std::cout << "{'host': " << quoted(conn.host) << ", 'remote_os': " << quoted(os)
                     << ", 'connected': " << repr_bool(connected) << "}\n";
         }
+      } else if (sub == forward) {
+        std::vector<LocalForward> locals;
+        std::vector<RemoteForward> remotes;
+        for (const auto& spec : local_specs) {
+          auto parts = split_spec(spec);
+          if (parts.size() != 3 && parts.size() != 4) throw std::invalid_argument("Bad -L " + quoted(spec));
+          bool bind = parts.size() == 4;
+          locals.push_back(*h.forward_local(parts[bind ? 2 : 1], to_port(parts[bind ? 3 : 2], spec),
+                                            {.local_port = to_port(parts[bind ? 1 : 0], spec),
+                                             .local_host = bind ? parts[0] : "127.0.0.1"}));
+          std::cout << locals.back().str() << "\n" << std::flush;
+        }
+        for (const auto& spec : remote_specs) {
+          auto parts = split_spec(spec);
+          if (parts.size() != 3) throw std::invalid_argument("Bad -R " + quoted(spec));
+          remotes.push_back(*h.forward_remote(to_port(parts[0], spec), parts[1], to_port(parts[2], spec)));
+          std::cout << remotes.back().str() << "\n" << std::flush;
+        }
+        auto token = interrupt->token();
+        while (!token.stop_requested() && h.is_connected())
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!token.stop_requested()) throw SSHConnectionError("Connection to " + conn.host + " lost.");
+      } else if (sub == copy_id) {
+        std::string file = pub_file ? *pub_file : default_public_key();
+        bool ok = *h.copy_id({.public_key_file = file});
+        std::cout << (ok ? "Key installed for " : "Could not install the key for ")
+                  << login_of(conn.user, conn.domain) << "@" << conn.host << " (" << file << ").\n";
+        status = ok ? 0 : 1;
       } else if (sub == stream) {
         std::string command = join_words(words);
         if (command.empty()) {

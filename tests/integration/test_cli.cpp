@@ -1,6 +1,9 @@
 // The corvane tool driven as a user would: the built binary as a process.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,4 +152,67 @@ TEST(Cli, ErrorsAndStatuses) {
   auto prompt = run_tool(with({"info", "--password"}, conn()));
   EXPECT_EQ(prompt.status, 1);
   EXPECT_NE(prompt.err.find("No terminal"), std::string::npos) << prompt.err;
+}
+
+TEST(Cli, KeygenCopyIdAndForward) {
+  std::string key = env().get("STATE_DIR") + "/cli-key-" + std::to_string(::getpid());
+  auto g = run_tool({"keygen", key, "--bits", "2048", "--comment", "cli o'test"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.out.rfind("ssh-rsa ", 0), 0u);
+  EXPECT_NE(g.out.find(" cli o'test\n"), std::string::npos);
+
+  auto c = run_tool(with(with({"copy-id"}, conn()), {"--pub", key + ".pub"}));
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out.rfind("Key installed for " + env().get("SSH_KEY_USER") + "@127.0.0.1", 0), 0u) << c.out;
+  auto with_new_key = run_tool({"run", "--host", env().get("SSH_HOST"), "--port", env().get("SSH_PORT"), "--user",
+                                env().get("SSH_KEY_USER"), "--key", key, "whoami"});
+  EXPECT_EQ(with_new_key.out, env().get("SSH_KEY_USER") + "\n");
+  run_tool(with(with({"run"}, conn()), {"sed -i '/cli o.test/d' ~/.ssh/authorized_keys"}));
+
+  EXPECT_EQ(run_tool(with(with({"forward"}, conn()), {"-L", "1:2"})).status, 2);
+  EXPECT_EQ(run_tool(with({"forward"}, conn())).status, 2);
+}
+
+TEST(Cli, ForwardRunsUntilInterrupted) {
+  // The forward's first line names the bound port; a client there reaches sshd.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    auto args = with(with({CORVANE_CLI_PATH, "forward"}, conn()), {"-L", "0:127.0.0.1:" + env().get("SSH_PORT")});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  auto colon = line.find(':');
+  auto arrow = line.find(" -> ");
+  ASSERT_NE(arrow, std::string::npos) << line;
+  int port = std::stoi(line.substr(colon + 1, arrow - colon - 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  char banner[8] = {};
+  EXPECT_EQ(::recv(fd, banner, 7, MSG_WAITALL), 7);
+  EXPECT_STREQ(banner, "SSH-2.0");
+  ::close(fd);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
