@@ -113,8 +113,14 @@ SerialHandler::SerialHandler(std::string port, int baudrate, SerialHandlerOption
       log_(std::move(options.logger)),
       safe_(options.safe) {
   if (!serial_available()) throw SerialError(kMissing);
-  if (log_) log_->set_level(options.quiet ? spdlog::level::warn : spdlog::level::info);
-  else log_ = detail::named_logger("serial_handler." + port_, false, options.quiet);
+  auto named = detail::named_logger("serial_handler." + port_, false, options.quiet);
+  if (!log_) {
+    log_ = named;
+  } else {
+    // A logger passed in without any output gets the same console output.
+    if (log_->sinks().empty()) log_->sinks() = named->sinks();
+    log_->set_level(options.quiet ? spdlog::level::warn : spdlog::level::info);
+  }
 }
 
 SerialHandler::~SerialHandler() {
