@@ -94,15 +94,14 @@ TEST(SerialRemote, WriteSendsThePayloadLiterally) {
 TEST(SerialRemote, MissingDeviceEndsTheStream) {
   SSHHandler h(pw_config());
   for (bool configure : {true, false}) {
-    // cat fails and the remote command ends; its error text (standard error
-    // is merged into the stream) is all that arrives.
+    // cat fails and the remote command ends, with no lines.
     std::vector<std::string> lines;
     auto summary = h.serial_stream("/dev/corvane-no-such-port",
                                    {.on_line = [&](const std::string& l) { lines.push_back(l); },
                                     .timeout = 30.0,
                                     .configure = configure});
-    EXPECT_LE(summary->lines, 1);
-    for (const auto& l : lines) EXPECT_NE(l.find("No such file"), std::string::npos) << l;
+    EXPECT_EQ(summary->lines, 0);
+    EXPECT_TRUE(lines.empty());
   }
   // A write to it fails remotely; the result says so without raising.
   auto written = h.serial_write("/dev/corvane-no-such-dir/port", "x");

@@ -84,8 +84,8 @@ TEST(SerialCommands, PosixQuoting) {
 
 TEST(SerialCommands, LinuxRouteCommandLines) {
   EXPECT_EQ(serial_stream_command("/dev/ttyUSB0", 115200, "auto", true),
-            "stty -F /dev/ttyUSB0 115200 raw -echo -echoe -echok 2>/dev/null; cat /dev/ttyUSB0");
-  EXPECT_EQ(serial_stream_command("/dev/my port", 9600, "linux", false), "cat '/dev/my port'");
+            "stty -F /dev/ttyUSB0 115200 raw -echo -echoe -echok 2>/dev/null; cat /dev/ttyUSB0 2>/dev/null");
+  EXPECT_EQ(serial_stream_command("/dev/my port", 9600, "linux", false), "cat '/dev/my port' 2>/dev/null");
   EXPECT_EQ(serial_write_command("/dev/ttyS0", "it's", 9600, "auto", true),
             "printf %s 'it'\"'\"'s\n' > /dev/ttyS0");
   EXPECT_EQ(serial_write_command("/dev/ttyS0", "AT", 9600, "auto", false), "printf %s AT > /dev/ttyS0");

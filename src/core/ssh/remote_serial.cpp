@@ -85,9 +85,13 @@ const char* const kPosixListPorts =
 
 std::string posix_serial_reader(const std::string& device, int baudrate, bool configure) {
   std::string dev = posix_quote(device);
-  if (!configure) return "cat " + dev;
+  // cat's complaints (a missing device) are not port output: the stream
+  // merges standard error, so they are discarded here and a missing device
+  // ends the stream with no lines.
+  if (!configure) return "cat " + dev + " 2>/dev/null";
   // A failed stty is no reason not to read.
-  return "stty -F " + dev + " " + std::to_string(baudrate) + " raw -echo -echoe -echok 2>/dev/null; cat " + dev;
+  return "stty -F " + dev + " " + std::to_string(baudrate) + " raw -echo -echoe -echok 2>/dev/null; cat " +
+         dev + " 2>/dev/null";
 }
 
 std::string posix_serial_writer(const std::string& device, const std::string& data, bool newline) {
