@@ -192,6 +192,23 @@ struct OperationResult {
   }
 };
 
+// The safe-mode rule every handler shares: not safe, errors propagate; safe,
+// any error comes back as a failed result after `report` was given
+// "{action} failed: {message}".
+template <class F, class Report>
+auto run_guarded(const std::string& action, bool safe, F&& operation, Report&& report)
+    -> OperationResult<std::invoke_result_t<F>> {
+  using T = std::invoke_result_t<F>;
+  if (!safe) return OperationResult<T>::ok(action, operation());
+  try {
+    return OperationResult<T>::ok(action, operation());
+  } catch (...) {
+    auto error = std::current_exception();
+    report(action + " failed: " + error_message(error));
+    return OperationResult<T>::failed(action, error);
+  }
+}
+
 template <class T>
 std::ostream& operator<<(std::ostream& os, const OperationResult<T>& r) {
   return os << r.str();

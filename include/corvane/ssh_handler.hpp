@@ -248,15 +248,8 @@ class SSHHandler {
   template <class F>
   auto _guard(const std::string& action, std::optional<bool> safe, F&& operation)
       -> OperationResult<std::invoke_result_t<F>> {
-    using T = std::invoke_result_t<F>;
-    if (!safe.value_or(safe_)) return OperationResult<T>::ok(action, operation());
-    try {
-      return OperationResult<T>::ok(action, operation());
-    } catch (...) {
-      auto error = std::current_exception();
-      _emit(LogLevel::Error, action + " failed: " + error_message(error));
-      return OperationResult<T>::failed(action, error);
-    }
+    return run_guarded(action, safe.value_or(safe_), std::forward<F>(operation),
+                       [this](const std::string& line) { _emit(LogLevel::Error, line); });
   }
 
   void _ensure_connected();
