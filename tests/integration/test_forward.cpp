@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <filesystem>
@@ -51,6 +52,10 @@ class EchoServer {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         ++accepted;
+        {
+          std::lock_guard g(mu_);
+          clients_.push_back(c);
+        }
         workers_.emplace_back([this, c] {
           char buf[16384];
           for (;;) {
@@ -68,6 +73,11 @@ class EchoServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    {
+      // A peer that never closes must not hold the test up.
+      std::lock_guard g(mu_);
+      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
     for (auto& w : workers_) w.join();
   }
   int port = 0;
@@ -76,6 +86,8 @@ class EchoServer {
 
  private:
   int fd_;
+  std::mutex mu_;
+  std::vector<int> clients_;
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
