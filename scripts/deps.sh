@@ -8,6 +8,9 @@ PACKAGES=(
   libssh-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libcli11-dev libpcre2-dev
   libserialport-dev libgtest-dev googletest libbenchmark-dev libcurl4-openssl-dev libssl-dev
   openssh-server openssh-client dropbear-bin sudo iproute2 procps python3 socat hyperfine
+  libsecret-1-dev gnome-keyring dbus libsecret-tools
+  vsftpd curl openssl
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
 )
 
 if [[ $(id -u) -eq 0 ]]; then

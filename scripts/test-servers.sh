@@ -18,6 +18,11 @@
 # listens on 127.0.0.1 except the jump sshd, which listens on its namespace's
 # veth address. `--minimal` starts only the users, keys and main sshd.
 #
+# Further servers (FTP, WinRM, the credential vault...) are plug-ins: every
+# executable scripts/servers/NAME.sh takes `start|stop|check STATE_DIR`, keeps
+# its files under STATE_DIR/NAME, and on `start` prints KEY=VALUE lines that
+# are added to the env file. `--minimal` starts none of them.
+#
 # Must run as root: it creates system users, runs sshd and sets up a netns.
 set -euo pipefail
 # useradd, sshd and friends live in sbin, which a non-login root shell may lack.
@@ -42,6 +47,14 @@ PW_PASS="pa\$\$ w'rd-cvt7"
 KEY_PASSPHRASE="cvt key pass"
 
 DAEMONS=(main legacy dropbear jump target blackhole)
+
+plugins() {
+  local f
+  for f in "$SCRIPTS_DIR"/servers/*.sh; do
+    [[ -x $f ]] && printf '%s\n' "$f"
+  done
+  return 0
+}
 
 log() { printf 'test-servers: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -419,6 +432,11 @@ cmd_stop() {
     fi
   done
   kill_pids "${pids[@]}"
+  local plugin
+  while read -r plugin; do
+    [[ -n $plugin ]] || continue
+    "$plugin" stop "$STATE_DIR" >&2 || log "$(basename "$plugin") stop failed"
+  done < <(plugins)
   # The namespace has one fixed name; only the run that made it removes it.
   if [[ -e $RUN/netns ]]; then
     teardown_netns
@@ -549,6 +567,14 @@ cmd_start() {
     fi
     echo "STATE_DIR=$STATE_DIR"
   } >"$ENV_FILE.tmp"
+  if [[ $MINIMAL == 0 ]]; then
+    local plugin
+    while read -r plugin; do
+      [[ -n $plugin ]] || continue
+      log "starting $(basename "$plugin" .sh)"
+      "$plugin" start "$STATE_DIR" >>"$ENV_FILE.tmp" || die "$(basename "$plugin") start failed"
+    done < <(plugins)
+  fi
   mv "$ENV_FILE.tmp" "$ENV_FILE"
 
   if [[ $MINIMAL == 1 ]]; then
@@ -740,6 +766,18 @@ PY
   )
   if [[ $out == *"blackhole silent"* ]]; then check_ok "blackhole: accepts and stays silent"; else check_fail "blackhole: $out"; fi
   if [[ $out == *"closed port refused"* ]]; then check_ok "closed port: refused"; else check_fail "closed port: $out"; fi
+
+  if ((!minimal)); then
+    local plugin
+    while read -r plugin; do
+      [[ -n $plugin ]] || continue
+      if "$plugin" check "$STATE_DIR"; then
+        check_ok "$(basename "$plugin" .sh)"
+      else
+        check_fail "$(basename "$plugin" .sh)"
+      fi
+    done < <(plugins)
+  fi
 
   echo "$CHECK_FAILS failed"
   ((CHECK_FAILS == 0))

@@ -2,6 +2,7 @@
 // The library's public surface.
 
 #include "corvane/config.hpp"
+#include "corvane/credentials.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/forward.hpp"
 #include "corvane/results.hpp"

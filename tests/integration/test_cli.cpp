@@ -151,7 +151,7 @@ TEST(Cli, ErrorsAndStatuses) {
   // A password prompt without a terminal fails clearly instead of hanging.
   auto prompt = run_tool(with({"info", "--password"}, conn()));
   EXPECT_EQ(prompt.status, 1);
-  EXPECT_NE(prompt.err.find("No terminal"), std::string::npos) << prompt.err;
+  EXPECT_NE(prompt.err.find("no terminal is attached"), std::string::npos) << prompt.err;
 }
 
 TEST(Cli, KeygenCopyIdAndForward) {
