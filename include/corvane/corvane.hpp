@@ -3,6 +3,7 @@
 
 #include "corvane/config.hpp"
 #include "corvane/credentials.hpp"
+#include "corvane/desktop.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/forward.hpp"
 #include "corvane/results.hpp"
