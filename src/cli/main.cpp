@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   auto* copy_id = app.add_subcommand("copy-id", "install a public key in the remote authorized_keys");
   add_conn_args(copy_id, conn);
   copy_id->add_option("--pub", pub_file, "public key file (default: your ~/.ssh key)");
+  auto* multi = add_multi_command(app, conn);
 
   try {
     app.parse(argc, argv);
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   }
   CLI::App* sub = app.get_subcommands().front();
   if (sub == run || sub == stream) words = sub->remaining();
+  if (sub == multi) return run_multi(conn);
 
   if (sub == forward) {
     // Bad specs are usage errors, found before anything connects.
