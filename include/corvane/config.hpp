@@ -91,7 +91,14 @@ struct FTPConfig {
   bool passive = true;
   double timeout = 30.0;
   std::string encoding = "utf-8";
+  // FTPS only: check the server's certificate chain and that it names `host`.
+  // Turn off only for a lab server with a self-signed certificate; trusting
+  // that certificate through `ca_file` is the better way.
+  bool verify_tls = true;
+  // PEM file of certificates to trust instead of the system's store.
+  std::optional<std::string> ca_file;
 
+  // The debug form over the eight connection fields (no TLS trust settings).
   std::string str() const;
   std::string repr() const { return str(); }
 };

@@ -6,6 +6,7 @@
 #include "corvane/desktop.hpp"
 #include "corvane/errors.hpp"
 #include "corvane/forward.hpp"
+#include "corvane/ftp.hpp"
 #include "corvane/pool.hpp"
 #include "corvane/results.hpp"
 #include "corvane/secret.hpp"
