@@ -20,6 +20,11 @@ step "build"
 cmake -S . -B build
 cmake --build build -j"$JOBS"
 
+failed=()
+
+step "Windows cross build"
+scripts/cross-windows.sh build/windows || failed+=("Windows cross build")
+
 step "test servers"
 trap 'scripts/test-servers.sh stop "$STATE_DIR" || true' EXIT
 CORVANE_TEST_ENV=$(scripts/test-servers.sh start "$STATE_DIR")
@@ -29,7 +34,6 @@ echo "CORVANE_TEST_ENV=$CORVANE_TEST_ENV"
 fixtures_ok=1
 scripts/test-servers.sh check "$STATE_DIR" || fixtures_ok=0
 
-failed=()
 ((fixtures_ok)) || failed+=("test server check")
 
 step "tests"

@@ -2,6 +2,7 @@
 // Our own layer, because the listing library refuses pseudo-terminals, which
 // are what QEMU, socat and virtual ports hand out.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "win32.hpp"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -23,10 +26,12 @@ namespace corvane {
 
 namespace {
 
+#ifndef _WIN32
 [[noreturn]] void fail(const std::string& what, int code) {
   auto cause = std::make_exception_ptr(std::system_error(code, std::system_category(), what));
   throw SerialError(what + ": " + std::system_category().message(code), cause);
 }
+#endif
 
 void check_settings(int baudrate, const SerialSettings& s) {
   if (baudrate <= 0) throw SerialError("Invalid baud rate: " + std::to_string(baudrate));
@@ -207,7 +212,31 @@ namespace {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-[[noreturn]] void fail_last(const std::string& what) { fail(what, static_cast<int>(::GetLastError())); }
+// The message comes from FormatMessage: the C++ runtime's text for Windows
+// error codes is not always the system's.
+[[noreturn]] void fail_last(const std::string& what) {
+  DWORD code = ::GetLastError();
+  auto cause = std::make_exception_ptr(std::system_error(static_cast<int>(code), std::system_category(), what));
+  throw SerialError(what + ": " + win32::error_text(code), cause);
+}
+
+// A manual-reset event for one overlapped operation, closed on scope exit.
+struct OverlappedEvent {
+  OVERLAPPED ov{};
+  explicit OverlappedEvent(const std::string& what) {
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent) fail_last(what);
+  }
+  OverlappedEvent(const OverlappedEvent&) = delete;
+  OverlappedEvent& operator=(const OverlappedEvent&) = delete;
+  ~OverlappedEvent() { ::CloseHandle(ov.hEvent); }
+};
+
+std::size_t waiting_bytes(HANDLE h) {
+  COMSTAT st{};
+  DWORD errors = 0;
+  return ::ClearCommError(h, &errors, &st) ? st.cbInQue : 0;
+}
 
 // Waits for an overlapped operation; returns the bytes moved. A negative
 // timeout waits without limit; on a time-out the operation is cancelled.
@@ -250,6 +279,14 @@ SerialPort::SerialPort(const std::string& device, int baudrate, const SerialSett
   dcb.StopBits = s.stopbits == 1 ? ONESTOPBIT : s.stopbits == 1.5 ? ONE5STOPBITS : TWOSTOPBITS;
   dcb.fBinary = TRUE;
   dcb.fOutxCtsFlow = s.rtscts;
+  // Settings a previous user of the port may have left behind: DSR handshakes
+  // would block I/O, and abort-on-error would fail every read after one
+  // framing error until the error is cleared.
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fAbortOnError = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fErrorChar = FALSE;
   dcb.fRtsControl = s.rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
   dcb.fDtrControl = DTR_CONTROL_ENABLE;
   dcb.fOutX = dcb.fInX = s.xonxoff;
@@ -274,39 +311,36 @@ void SerialPort::close() noexcept {
 
 bool SerialPort::wait_readable(double seconds) {
   HANDLE h = as_handle(handle_);
-  COMSTAT st{};
-  DWORD errors = 0;
-  if (::ClearCommError(h, &errors, &st) && st.cbInQue > 0) return true;
-  OVERLAPPED ov{};
-  ov.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (waiting_bytes(h) > 0) return true;
+  OverlappedEvent event("read from " + device_ + " failed");
+  OVERLAPPED& ov = event.ov;
   DWORD mask = 0;
   bool ready = false;
   if (::WaitCommEvent(h, &mask, &ov)) ready = true;
   else if (::GetLastError() == ERROR_IO_PENDING) {
     DWORD ms = seconds < 0 ? INFINITE : static_cast<DWORD>(std::ceil(seconds * 1000.0));
     DWORD moved = 0;
-    if (::WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0) ready = true;
-    else ::CancelIoEx(h, &ov);
+    // Bytes that arrived between the first look and the wait raise no event.
+    if (waiting_bytes(h) > 0 || ::WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0) ready = true;
+    if (!ready || !HasOverlappedIoCompleted(&ov)) ::CancelIoEx(h, &ov);
     ::GetOverlappedResult(h, &ov, &moved, TRUE);
+  } else {
+    fail_last("read from " + device_ + " failed");
   }
-  ::CloseHandle(ov.hEvent);
   return ready;
 }
 
 bool SerialPort::fill() {
   HANDLE h = as_handle(handle_);
   char buf[4096];
-  OVERLAPPED ov{};
-  ov.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  OverlappedEvent event("read from " + device_ + " failed");
   DWORD n = 0;
-  if (!::ReadFile(h, buf, sizeof buf, &n, &ov)) {
-    if (::GetLastError() != ERROR_IO_PENDING) {
-      ::CloseHandle(ov.hEvent);
-      fail_last("read from " + device_ + " failed");
-    }
-    n = finish_overlapped(h, ov, -1.0, "read from " + device_ + " failed");
+  if (!::ReadFile(h, buf, sizeof buf, &n, &event.ov)) {
+    if (::GetLastError() != ERROR_IO_PENDING) fail_last("read from " + device_ + " failed");
+    n = finish_overlapped(h, event.ov, -1.0, "read from " + device_ + " failed");
+  } else if (!::GetOverlappedResult(h, &event.ov, &n, FALSE)) {
+    fail_last("read from " + device_ + " failed");
   }
-  ::CloseHandle(ov.hEvent);
   rx_.append(buf, n);
   return n > 0;
 }
@@ -315,18 +349,22 @@ std::size_t SerialPort::write(std::string_view bytes) {
   std::lock_guard g(write_mu_);
   if (!is_open()) throw SerialError(device_ + " is not open.");
   HANDLE h = as_handle(handle_);
-  OVERLAPPED ov{};
-  ov.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  DWORD n = 0;
-  if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, &ov)) {
-    if (::GetLastError() != ERROR_IO_PENDING) {
-      ::CloseHandle(ov.hEvent);
+  std::size_t done = 0;
+  // WriteFile takes at most a DWORD's worth; a large buffer goes in pieces.
+  while (done < bytes.size()) {
+    OverlappedEvent event("write to " + device_ + " failed");
+    auto chunk = static_cast<DWORD>((std::min<std::size_t>)(bytes.size() - done, 1u << 20));
+    DWORD n = 0;
+    if (!::WriteFile(h, bytes.data() + done, chunk, &n, &event.ov)) {
+      if (::GetLastError() != ERROR_IO_PENDING) fail_last("write to " + device_ + " failed");
+      n = finish_overlapped(h, event.ov, -1.0, "write to " + device_ + " failed");
+    } else if (!::GetOverlappedResult(h, &event.ov, &n, FALSE)) {
       fail_last("write to " + device_ + " failed");
     }
-    n = finish_overlapped(h, ov, -1.0, "write to " + device_ + " failed");
+    if (n == 0) throw SerialError("write to " + device_ + " failed: the port took no bytes");
+    done += n;
   }
-  ::CloseHandle(ov.hEvent);
-  return n;
+  return done;
 }
 
 #endif
