@@ -67,6 +67,8 @@ struct SSHConfig {
   int winrm_port = 5985;
   bool winrm_use_ssl = false;
   std::string winrm_transport = "ntlm";
+  // CA file for the WinRM HTTPS certificate (the system's CAs when absent).
+  std::optional<std::string> winrm_ca_file;
   std::string host_key_policy = "auto";
   std::optional<std::string> known_hosts;
   std::shared_ptr<const SSHConfig> jump_host;

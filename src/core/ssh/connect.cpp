@@ -465,6 +465,7 @@ struct ConnectSteps {
                      .winrm_port = c.winrm_port,
                      .use_ssl = c.winrm_use_ssl,
                      .transport = c.winrm_transport,
+                     .ca_file = c.winrm_ca_file,
                      .ssh_port = c.port,
                      .log = [&h](const std::string& line) { h._emit(LogLevel::Info, line); }});
     for (int i = 0; i < 10; ++i) {

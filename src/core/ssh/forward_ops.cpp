@@ -69,12 +69,13 @@ OperationResult<WinRMBootstrapResult> SSHHandler::bootstrap_sshd_via_winrm(Boots
                      .winrm_port = c.winrm_port,
                      .use_ssl = c.winrm_use_ssl,
                      .transport = c.winrm_transport,
+                     .ca_file = c.winrm_ca_file,
                      .ssh_port = c.port,
                      .set_powershell_default = o.set_powershell_default,
                      .log = [this](const std::string& line) { _emit(LogLevel::Info, line); }});
     for (int i = 0; i < 10; ++i) {
       if (_port_open(c.host, c.port, 2.0)) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (i < 9) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return result;
   });
