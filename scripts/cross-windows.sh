@@ -4,7 +4,8 @@
 # desktop and vault units so unresolved Win32 symbols show. Code under
 # "#ifdef _WIN32" is therefore compiled on every test run.
 #   scripts/cross-windows.sh [OUTPUT_DIR]     (default: build-windows)
-# With Wine on the machine the program also runs a Credential Manager round trip.
+# With Wine on the machine the program also runs: a Credential Manager round
+# trip and the launchers' process layer.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -49,7 +50,16 @@ for unit in "${LINK_UNITS[@]}"; do objects+=("$(object_of "$unit")"); done
 "$CXX" -static -o "$OUT/corvane-windows-smoke.exe" "${objects[@]}" -ladvapi32 -lshell32 -lole32
 echo "cross-windows.sh: linked $OUT/corvane-windows-smoke.exe"
 
-if command -v wine >/dev/null 2>&1; then
-  WINEPREFIX=${WINEPREFIX:-$PWD/$OUT/wine} WINEDEBUG=-all wine "$OUT/corvane-windows-smoke.exe" --vault
+# Wine (Debian's wine64) runs the program: the Credential Manager and the
+# process layer for real.
+WINE=$(command -v wine64 || command -v wine || { [[ -x /usr/lib/wine/wine64 ]] && echo /usr/lib/wine/wine64; } || true)
+if [[ -n $WINE ]]; then
+  export WINEPREFIX=${WINEPREFIX:-$PWD/$OUT/wine} WINEDEBUG=-all
+  for mode in --vault --processes --launchers; do
+    echo "cross-windows.sh: $OUT/corvane-windows-smoke.exe $mode under Wine"
+    timeout 300 "$WINE" "$OUT/corvane-windows-smoke.exe" $mode 2> >(grep -v '^wine: ' >&2)
+  done
+else
+  echo "cross-windows.sh: no Wine here; the Windows program was linked, not run"
 fi
 echo "cross-windows.sh: ok"

@@ -10,7 +10,7 @@ PACKAGES=(
   openssh-server openssh-client dropbear-bin sudo iproute2 procps python3 socat hyperfine
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   vsftpd curl openssl
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
 )
 
 if [[ $(id -u) -eq 0 ]]; then
