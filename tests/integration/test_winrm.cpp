@@ -14,6 +14,7 @@
 #include "encoding.hpp"
 #include "helpers.hpp"
 #include "winrm/ntlm.hpp"
+#include "winrm/transport.hpp"
 
 namespace corvane {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using corvane_test::env;
 using corvane_test::expect_throw;
 using corvane_test::LogCapture;
+using detail::winrm::base64_decode;
 
 std::string pass() { return env().get("WINRM_PASS"); }
 int http_port() { return env().port("WINRM_PORT"); }
@@ -41,19 +43,6 @@ Run bootstrap(const std::string& user, WinRMOptions o, std::string password = pa
     r.error = e;
   }
   return r;
-}
-
-std::string base64_decode(const std::string& text) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char ch : text) {
-    auto p = chars.find(ch);
-    if (p == std::string::npos) break;
-    val = ((val << 6) + int(p)) & 0xFFFFFF;
-    if ((bits += 6) >= 0) out.push_back(char((val >> bits) & 0xFF)), bits -= 8;
-  }
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& lines) {

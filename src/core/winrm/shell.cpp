@@ -47,9 +47,9 @@ std::string uuid() {
 
 struct Envelope {
   std::string action;
-  std::optional<std::string> shell_id;
-  std::vector<std::pair<std::string, std::string>> options;
-  std::string body;
+  std::optional<std::string> shell_id = std::nullopt;
+  std::vector<std::pair<std::string, std::string>> options = {};
+  std::string body = {};
 };
 
 std::string render(const std::string& endpoint, const Envelope& e) {
@@ -142,24 +142,6 @@ std::string xml_unescape(std::string s) {
     }
   }
   return s;
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto p = chars.find(c);
-    if (p == std::string::npos) continue;
-    val = ((val << 6) + int(p)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(char((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
 }
 
 bool is_timeout_fault(const SoapFault& f) {

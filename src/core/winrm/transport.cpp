@@ -32,28 +32,6 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-std::string base64_decode(const std::string& in) {
-  static const std::string chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (unsigned char c : in) {
-    if (c == '=') break;
-    auto p = chars.find(char(c));
-    if (p == std::string::npos) {
-      if (std::isspace(c)) continue;
-      throw TransportError("invalid base64 in the server's reply");
-    }
-    val = (val << 6) + int(p);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(char((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 struct Response {
   long status = 0;
   std::string body;
@@ -84,6 +62,28 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    if (c == '=') break;
+    auto p = chars.find(char(c));
+    if (p == std::string::npos) {
+      if (std::isspace(c)) continue;
+      throw TransportError("invalid base64 in the server's reply");
+    }
+    val = ((val << 6) + int(p)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(char((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
 
 struct Transport::Impl {
   TransportSettings s;

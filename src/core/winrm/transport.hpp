@@ -31,6 +31,10 @@ struct SoapFault : TransportError {
   std::string body;
 };
 
+// Standard Base64 decoding; white space is skipped. Throws TransportError on
+// any other character outside the alphabet.
+std::string base64_decode(const std::string& text);
+
 class Transport {
  public:
   explicit Transport(TransportSettings settings);
