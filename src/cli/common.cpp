@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace corvane::cli {
@@ -32,9 +33,13 @@ std::string login_of(const std::string& user, const std::optional<std::string>& 
 
 std::optional<Secret> resolve_password(const ConnArgs& a, const std::string& login) {
   if (a.use_stored) {
-    std::cerr << "No stored credential for " << quoted(login) << " in service " << quoted(a.service)
-              << ".\n";
-    std::exit(2);  // no credential vault in this build yet
+    // The vault wins over --password: nothing is prompted for.
+    auto stored = CredentialStore(a.service).get(login);
+    if (!stored) {
+      std::cerr << "No stored credential for " << quoted(login) << " in service " << quoted(a.service) << ".\n";
+      throw ExitStatus(2);
+    }
+    return stored;
   }
   if (a.password) return prompt_password("Password for " + login + ": ");
   return std::nullopt;
@@ -67,7 +72,12 @@ SSHConfig build_config(const ConnArgs& a) {
     }
     j->host = rest;
     j->enable_legacy_algorithms = a.legacy;
-    if (a.jump_password) j->password = prompt_password("Password for " + *j->username + "@" + j->host + ": ");
+    if (a.jump_password) {
+      j->password = prompt_password("Password for " + *j->username + "@" + j->host + ": ");
+    } else if (a.use_stored) {
+      // No entry for the jump login leaves it to its keys.
+      j->password = CredentialStore(a.service).get(*j->username);
+    }
     c.jump_host = j;
   }
   return c;
@@ -113,5 +123,22 @@ std::string default_public_key() {
 }
 
 void print_json(const Json& j) { std::cout << j.dump(2, ' ', true) << "\n"; }
+
+std::vector<std::string> setup_server_words(const std::vector<std::string>& words) {
+  std::vector<std::string> forward;
+  if (std::find(words.begin(), words.end(), "--install-toolkit") != words.end()) forward.push_back("-InstallToolkit");
+  auto port = std::find(words.begin(), words.end(), "--port");
+  if (port != words.end() && std::next(port) != words.end()) {
+    forward.push_back("-Port");
+    forward.push_back(*std::next(port));
+  }
+  return forward;
+}
+
+std::string serial_port_line(const SerialPortInfo& port) {
+  std::string device = port.device;
+  if (device.size() < 12) device.resize(12, ' ');
+  return device + " " + port.description;
+}
 
 }  // namespace corvane::cli

@@ -37,12 +37,19 @@ struct ConnArgs {
   std::optional<std::string> known_hosts;
 };
 
+// Ends the invocation with `status` once its message has been printed.
+struct ExitStatus : std::exception {
+  explicit ExitStatus(int s) : status(s) {}
+  const char* what() const noexcept override { return "exit"; }
+  int status;
+};
+
 // Adds the connection options shared by the SSH subcommands.
 void add_conn_args(CLI::App* sub, ConnArgs& a);
 // DOMAIN\user when a domain is given, else the user.
 std::string login_of(const std::string& user, const std::optional<std::string>& domain);
 // The password from the vault (--use-stored) or a hidden prompt (--password).
-// A missing vault entry prints the message and exits with status 2.
+// A missing vault entry prints the message and throws ExitStatus(2).
 std::optional<Secret> resolve_password(const ConnArgs& a, const std::string& login);
 SSHConfig build_config(const ConnArgs& a);
 // The command words joined with single spaces, trimmed.
@@ -51,6 +58,12 @@ std::vector<std::string> split_spec(const std::string& spec);
 int to_port(const std::string& text, const std::string& spec);
 std::string default_public_key();
 void print_json(const Json& j);
+// What `setup-server` hands to the setup script: "-InstallToolkit" when
+// --install-toolkit is among the words, then "-Port" and the word after the
+// first --port, as typed. Nothing else is recognised.
+std::vector<std::string> setup_server_words(const std::vector<std::string>& words);
+// One line of list-serial: the device padded to 12 columns, a space, the description.
+std::string serial_port_line(const SerialPortInfo& port);
 
 // Ctrl+C ends streams quietly: a thread waits for SIGINT and sets the stop flag.
 class InterruptStop {

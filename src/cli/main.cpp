@@ -1,12 +1,10 @@
 // The corvane command line: one subcommand per invocation, results on
 // standard output, narration and errors on standard error.
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -26,11 +24,69 @@
 using namespace corvane;
 using namespace corvane::cli;
 
+namespace {
+
+// `setup-server` skips the parser (see setup_server_words).
+int setup_server(const std::vector<std::string>& rest) {
+  try {
+    return setup_server_main(setup_server_words(rest));
+  } catch (const std::exception& e) {
+    std::cerr << error_kind(e) << ": " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int store_credential(const std::string& user, const std::optional<std::string>& domain, const std::string& service) {
+  std::string login = login_of(user, domain);
+  CredentialStore store(service);
+  store.set(login, prompt_password("Password to store for " + login + ": "));
+  std::cout << "Stored credential for " << quoted(login) << " in service " << quoted(service) << ".\n";
+  return 0;
+}
+
+int list_serial() {
+  for (const auto& port : list_serial_ports()) std::cout << serial_port_line(port) << "\n";
+  return 0;
+}
+
+struct MonitorArgs {
+  std::string port;
+  int baud = 115200;
+  std::optional<std::string> match, save;
+  bool stop_on_match = false;
+  std::optional<double> timeout;
+};
+
+int serial_monitor(const MonitorArgs& m, InterruptStop& interrupt) {
+  std::cerr << "Monitoring " << m.port << " @ " << m.baud << " (Ctrl+C to stop)...\n";
+  StreamSummary summary;
+  {
+    SerialHandler h(m.port, m.baud, {.quiet = true});
+    auto scope = h.scoped();
+    StreamOptions o{.on_line = [](const std::string& l) { std::cout << l << "\n" << std::flush; },
+                    .stop_on_match = m.stop_on_match,
+                    .save_to = m.save,
+                    .append = true,
+                    .timeout = m.timeout,
+                    .stop_event = interrupt.token()};
+    if (m.match) o.match = *m.match;
+    summary = *h.stream(std::move(o));
+  }
+  if (m.match && !interrupt.interrupted()) std::cerr << "\n[" << summary.matches.size() << " matched lines]\n";
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 2 && std::string(argv[1]) == "setup-server")
+    return setup_server(std::vector<std::string>(argv + 2, argv + argc));
+
   CLI::App app{"Extensive SSH/SFTP/SCP handler CLI", "corvane"};
   app.set_version_flag("--version", std::string("corvane ") + VERSION);
   app.require_subcommand(1);
+  app.failure_message(CLI::FailureMessage::help);
 
   ConnArgs conn;
   std::vector<std::string> words;
@@ -38,6 +94,13 @@ int main(int argc, char** argv) {
   bool recursive = false;
   std::optional<std::string> match, save;
   bool stop_on_match = false;
+
+  std::string cred_user, cred_service = "corvane";
+  std::optional<std::string> cred_domain;
+  auto* store_cred = app.add_subcommand("store-credential", "save a password to the OS vault");
+  store_cred->add_option("--user", cred_user)->required();
+  store_cred->add_option("--domain", cred_domain);
+  store_cred->add_option("--service", cred_service);
 
   auto* run = app.add_subcommand("run", "execute a remote command");
   add_conn_args(run, conn);
@@ -63,7 +126,25 @@ int main(int argc, char** argv) {
   stream->add_flag("--stop-on-match", stop_on_match);
   stream->prefix_command();
 
-  // Port forwards, keys.
+  auto* list_ports = app.add_subcommand("list-serial", "list available serial/COM ports");
+  MonitorArgs mon;
+  auto* monitor = app.add_subcommand("serial-monitor", "monitor a serial/COM port live, with match + save");
+  monitor->add_option("--port", mon.port, "e.g. COM5 or /dev/ttyUSB0")->required();
+  monitor->add_option("--baud", mon.baud);
+  monitor->add_option("--match", mon.match, "regex to flag matching lines");
+  monitor->add_option("--save", mon.save, "tee output to this local file");
+  monitor->add_flag("--stop-on-match", mon.stop_on_match);
+  monitor->add_option("--timeout", mon.timeout);
+  // Listed for the help only: main() hands these words on before parsing.
+  auto* setup = app.add_subcommand(
+      "setup-server", "install & start OpenSSH Server on THIS Windows machine (self-elevates to Administrator)");
+  bool install_toolkit = false;
+  int setup_port = 22;
+  setup->add_flag("--install-toolkit", install_toolkit,
+                  "also install the toolkit with its WinRM support on this machine");
+  setup->add_option("--port", setup_port);
+
+  // Port forwards, keys, fleets.
   std::vector<std::string> local_specs, remote_specs;
   auto* forward = app.add_subcommand("forward", "forward ports through the connection until Ctrl+C");
   add_conn_args(forward, conn);
@@ -91,6 +172,23 @@ int main(int argc, char** argv) {
   }
   CLI::App* sub = app.get_subcommands().front();
   if (sub == run || sub == stream) words = sub->remaining();
+
+  // Errors outside the SSH subcommands end with their kind and message.
+  auto reported = [](auto&& action) {
+    try {
+      return action();
+    } catch (const std::exception& e) {
+      std::cerr << error_kind(e) << ": " << e.what() << "\n";
+      return 1;
+    }
+  };
+  if (sub == store_cred) return reported([&] { return store_credential(cred_user, cred_domain, cred_service); });
+  if (sub == list_ports) return reported(list_serial);
+  if (sub == monitor) {
+    InterruptStop interrupt;
+    return reported([&] { return serial_monitor(mon, interrupt); });
+  }
+  if (sub == setup) return setup_server({});  // not reached: handled before parsing
   if (sub == multi) return run_multi(conn);
 
   if (sub == forward) {
@@ -115,16 +213,13 @@ int main(int argc, char** argv) {
   }
 
   if (sub == keygen) {
-    try {
+    return reported([&] {
       std::optional<Secret> passphrase;
       if (ask_passphrase) passphrase = prompt_password("Passphrase for " + key_path + ": ");
       std::cout << generate_keypair(key_path, {.bits = bits, .passphrase = passphrase, .comment = comment})
                 << "\n";
       return 0;
-    } catch (const std::exception& e) {
-      std::cerr << error_kind(e) << ": " << e.what() << "\n";
-      return 1;
-    }
+    });
   }
 
   // Blocked before any thread starts, so only the waiter ever sees SIGINT.
@@ -215,6 +310,8 @@ int main(int argc, char** argv) {
       }
     }
     return status;
+  } catch (const ExitStatus& e) {
+    return e.status;
   } catch (const SSHError& e) {
     std::cerr << "ERROR: " << e.what() << "\n";
     return 1;

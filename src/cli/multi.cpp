@@ -237,6 +237,8 @@ int run_multi(const ConnArgs& conn) {
       c.username = s.user.value_or(conn.user);
       configs.push_back(std::move(c));
     }
+  } catch (const ExitStatus& e) {
+    return e.status;  // its message is out already
   } catch (const SSHError& e) {
     std::cerr << "ERROR: " << e.what() << "\n";  // the vault or the password prompt failed
     return 1;

@@ -12,85 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "cli_tool.hpp"
 #include "helpers.hpp"
 
 using namespace corvane_test;
-
-namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;  // without the handler's timestamped log lines
-};
-
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
-
-// Runs corvane with args; sends SIGINT after `interrupt_after` seconds when given.
-Outcome run_tool(std::vector<std::string> args, std::optional<double> interrupt_after = {}) {
-  args.insert(args.begin(), CORVANE_CLI_PATH);
-  int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::setsid();  // no controlling terminal: a prompt must fail, not hang
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  std::thread killer;
-  if (interrupt_after) {
-    killer = std::thread([pid, after = *interrupt_after] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(after));
-      ::kill(pid, SIGINT);
-    });
-  }
-  std::string err_text;
-  std::thread err_reader([&] { err_text = read_all(err[0]); });
-  Outcome o;
-  o.out = read_all(out[0]);
-  err_reader.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (killer.joinable()) killer.join();
-  ::close(out[0]);
-  ::close(err[0]);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::istringstream lines(err_text);
-  for (std::string l; std::getline(lines, l);)
-    if (!(l.size() > 4 && l.rfind("20", 0) == 0 && l[4] == '-')) o.err += l + "\n";
-  return o;
-}
-
-std::vector<std::string> conn() {
-  return {"--host", env().get("SSH_HOST"), "--port", env().get("SSH_PORT"),
-          "--user", env().get("SSH_KEY_USER"), "--key", env().get("SSH_KEY_ED25519")};
-}
-
-std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
-}  // namespace
 
 TEST(Cli, RunWritesOutputExactlyAndExitsWithTheRemoteStatus) {
   auto r = run_tool(with(with({"run"}, conn()), {"printf", "'no newline'; echo oops >&2; exit 3"}));

@@ -46,8 +46,8 @@ Secret prompt_password(const std::string& prompt) {
       done += static_cast<std::size_t>(n);
     }
   };
-  write_all(prompt);
-
+  // Echo goes off before the prompt shows, so nothing typed after it is
+  // echoed or flushed away.
   bool is_tty = ::tcgetattr(fd, &g_saved) == 0;
   struct sigaction old_int {}, old_term {}, handler {};
   if (is_tty) {
@@ -61,6 +61,7 @@ Secret prompt_password(const std::string& prompt) {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  write_all(prompt);
 
   std::string line;
   char c;
