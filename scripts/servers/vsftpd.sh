@@ -56,7 +56,7 @@ FTP_PORT=$port
 FTP_USER=$FTP_USER
 FTP_PASS=$FTP_PASS
 FTP_CA=$dir/cert.pem
-FTP_ROOT=$dir/home
+FTP_ROOT=$(cat "$dir/home.path")
 FTP_ANON_ROOT=$dir/anon
 FTP_LOG=$dir/vsftpd.log
 FTP_DROPPER_PORT=$(cat "$dir/dropper.port")
@@ -81,16 +81,20 @@ start() {
   start_dropper
   if running; then env_lines; return 0; fi
 
-  # The local user; its home is the test area (FTP_ROOT).
-  if ! id "$FTP_USER" >/dev/null 2>&1; then
-    useradd -M -d "$dir/home" -s /bin/sh "$FTP_USER"
-  else
-    usermod -d "$dir/home" "$FTP_USER"
-  fi
+  # The local user; its home is the test area (FTP_ROOT). vsftpd enters it
+  # as that user, so it lives under STATE_DIR only when the user can reach
+  # that folder (a checkout under /root, for one, is closed to it).
+  id "$FTP_USER" >/dev/null 2>&1 || useradd -M -d "$dir/home" -s /bin/sh "$FTP_USER"
   printf '%s:%s\n' "$FTP_USER" "$FTP_PASS" | chpasswd
-  mkdir -p "$dir/home"
-  chown "$FTP_USER:" "$dir/home"
-  chmod 755 "$dir/home"
+  local home=$dir/home
+  runuser -u "$FTP_USER" -- test -x "$dir" || home=/srv/$FTP_USER-$(printf '%s' "$dir" | md5sum | cut -c1-8)
+  mkdir -p "$home"
+  chown "$FTP_USER:" "$home"
+  chmod 755 "$home"
+  if [[ $(getent passwd "$FTP_USER" | cut -d: -f6) != "$home" ]]; then
+    usermod -d "$home" "$FTP_USER" || log "cannot move the home of $FTP_USER to $home"
+  fi
+  echo "$home" >"$dir/home.path"
 
   # Anonymous: a root that the ftp account cannot write (vsftpd insists),
   # with a writable "upload" folder inside.

@@ -24,6 +24,10 @@ struct Mode {
   bool passive;
 };
 
+void PrintTo(const Mode& m, std::ostream* os) {
+  *os << (m.tls ? "TLS" : "plain") << (m.passive ? " passive" : " active");
+}
+
 std::string mode_name(const testing::TestParamInfo<Mode>& info) {
   return std::string(info.param.tls ? "Tls" : "Plain") + (info.param.passive ? "Passive" : "Active");
 }
