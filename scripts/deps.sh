@@ -10,6 +10,7 @@ PACKAGES=(
   openssh-server openssh-client dropbear-bin sudo iproute2 procps python3 socat hyperfine
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   vsftpd curl openssl
+  file groff-base
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
 )
 

@@ -39,6 +39,11 @@ scripts/test-servers.sh check "$STATE_DIR" || fixtures_ok=0
 step "tests"
 ctest --test-dir build --output-on-failure -j2 --timeout "$TEST_TIMEOUT" || failed+=("ctest")
 
+step "package"
+# The .deb, unpacked into a temporary prefix: the tool runs, and a program
+# built against it with find_package talks to the test sshd.
+scripts/package-test.sh build || failed+=("package")
+
 step "ThreadSanitizer tests"
 cmake -S . -B build-tsan -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_TESTS=ON
 if cmake --build build-tsan -j"$JOBS"; then
