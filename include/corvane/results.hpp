@@ -103,6 +103,18 @@ template <HasRepr T>
 std::string debug_form(const T& v) {
   return v.repr();
 }
+// Declared before any definition so that containers nest in any order
+// (an optional of a vector, a vector of optionals...): std types bring no
+// argument-dependent lookup into this namespace.
+template <class T>
+std::string debug_form(const T* p);
+template <class T>
+std::string debug_form(const std::optional<T>& v);
+template <class T>
+std::string debug_form(const std::vector<T>& v);
+template <class K, class V>
+std::string debug_form(const std::map<K, V>& m);
+
 template <class T>
 std::string debug_form(const T* p) {
   return p ? debug_form(*p) : std::string(ABSENT);

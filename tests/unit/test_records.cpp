@@ -135,6 +135,11 @@ TEST(OperationResult, UnwrapAndTextForms) {
             "stderr='', duration=2.0, host='', started_at=1.0)>");
   EXPECT_EQ(OperationResult<Unit>::ok("disconnect", Unit{}).str(),
             "<OperationResult disconnect ok value=None>");
+  // Containers nest in any order.
+  EXPECT_EQ(OperationResult<std::vector<std::string>>::ok("listdir", {"a", "b"}).str(),
+            "<OperationResult listdir ok value=['a', 'b']>");
+  EXPECT_EQ((OperationResult<std::optional<std::vector<int>>>::ok("x", std::vector<int>{1})).str(),
+            "<OperationResult x ok value=[1]>");
 
   auto held = OperationResult<int>::failed(
       "connect", std::make_exception_ptr(SSHTimeoutError("timed out after 2.0s")));
