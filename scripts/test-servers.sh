@@ -572,7 +572,8 @@ cmd_start() {
     while read -r plugin; do
       [[ -n $plugin ]] || continue
       log "starting $(basename "$plugin" .sh)"
-      "$plugin" start "$STATE_DIR" >>"$ENV_FILE.tmp" || die "$(basename "$plugin") start failed"
+      # fd 3 is our caller's stdout: a daemon holding it would keep $(...) waiting.
+      "$plugin" start "$STATE_DIR" >>"$ENV_FILE.tmp" 3>&- || die "$(basename "$plugin") start failed"
     done < <(plugins)
   fi
   mv "$ENV_FILE.tmp" "$ENV_FILE"
