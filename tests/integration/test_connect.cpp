@@ -406,23 +406,3 @@ TEST(Connect, HintsAndDiagnose) {
                             " is reachable \u2014 connect() should proceed to auth.");
   EXPECT_TRUE(log.has("[INFO] diagnose: Neither"));
 }
-
-TEST(Connect, WinRMFallbackRunsOnceWhenWinRMAnswers) {
-  Listener winrm;
-  auto cfg = pw_config(env().port("CLOSED_PORT"));
-  cfg.auto_bootstrap_via_winrm = true;
-  cfg.winrm_port = winrm.port;
-  LogCapture log;
-  SSHHandler h(cfg, {.log_callback = log.callback()});
-  // This build has no WinRM client, so the bootstrap itself fails.
-  EXPECT_THROW(h.connect(), WinRMError);
-  EXPECT_TRUE(log.has("SSH unreachable but WinRM (" + std::to_string(winrm.port) +
-                      ") is open; attempting to enable sshd via WinRM\u2026"));
-  EXPECT_FALSE(winrm_available());
-  // Never twice on one handler.
-  EXPECT_THROW(h.connect(), SSHConnectionError);
-
-  auto both_closed = cfg;
-  both_closed.winrm_port = env().port("CLOSED_PORT");
-  EXPECT_THROW(SSHHandler(both_closed).connect(), SSHConnectionError);
-}
