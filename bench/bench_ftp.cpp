@@ -44,12 +44,7 @@ void report(const std::string& name, double bytes, double ours, double peer) {
   std::fflush(stdout);
 }
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "bench_ftp: " << what << " failed\n";
-    std::exit(1);
-  }
-}
+void must(bool ok, const std::string& what) { must_or_exit("bench_ftp", ok, what); }
 
 }  // namespace
 

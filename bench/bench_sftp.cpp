@@ -54,12 +54,7 @@ void report(const std::string& name, double bytes, double ours, double peer) {
   std::fflush(stdout);
 }
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << "bench_sftp: " << what << " failed\n";
-    std::exit(1);
-  }
-}
+void must(bool ok, const std::string& what) { must_or_exit("bench_sftp", ok, what); }
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +67,14 @@ inline int wait_for(pid_t pid) {
 }
 
 inline int run_process(const std::vector<std::string>& argv) { return wait_for(spawn(argv, false).first); }
+
+// Ends the benchmark when a step fails: `name` is the benchmark, `what` the step.
+inline void must_or_exit(const char* name, bool ok, const std::string& what) {
+  if (!ok) {
+    std::cerr << name << ": " << what << " failed\n";
+    std::exit(1);
+  }
+}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
