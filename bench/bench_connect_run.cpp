@@ -24,20 +24,10 @@ namespace {
 
 using namespace bench;
 
-template <class F>
-double median_seconds(int rounds, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    f();
-    times.push_back(since(t0));
-  }
-  return median(times);
-}
-
-void report(const std::string& name, double ours, double peer) {
+// Wall time of each side and ours / OpenSSH's (below 1.0 means corvane is faster).
+void report(const std::string& name, const SideBySide& r) {
   std::printf("%-46s corvane %8.2f ms   openssh %8.2f ms   ratio %.2fx\n", name.c_str(),
-              ours * 1000, peer * 1000, ours / peer);
+              r.ours.wall * 1000, r.peer.wall * 1000, r.ours.wall / r.peer.wall);
 }
 
 }  // namespace
@@ -73,21 +63,20 @@ int main(int argc, char** argv) {
   peer_true.insert(peer_true.end(), {host, "true"});
   run_process(peer_true);
 
-  double ours_a = median_seconds(rounds, [&] {
-    corvane::SSHHandler h(cfg, {.quiet = true});
-    h.connect();
-    h.run("true");
-    h.disconnect();
-  });
-  double peer_a = median_seconds(rounds, [&] { run_process(peer_true); });
-  report("(a) connect + auth + run true (median)", ours_a, peer_a);
+  auto a = alternate(
+      rounds, nullptr,
+      [&] {
+        corvane::SSHHandler h(cfg, {.quiet = true});
+        h.connect();
+        h.run("true");
+        h.disconnect();
+      },
+      [&] { run_process(peer_true); });
+  report("(a) connect + auth + run true (median)", a);
 
   constexpr int kCommands = 200;
   corvane::SSHHandler h(cfg, {.quiet = true});
   h.connect();
-  double ours_b = median_seconds(3, [&] {
-    for (int i = 0; i < kCommands; ++i) h.run("true");
-  });
   std::string control = "/tmp/corvane-bench-cm-" + std::to_string(getpid());
   auto master = ssh_base;
   master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control,
@@ -95,12 +84,12 @@ int main(int argc, char** argv) {
   run_process(master);
   auto through = ssh_base;
   through.insert(through.end(), {"-o", "ControlPath=" + control, host, "true"});
-  double peer_b = median_seconds(3, [&] {
-    for (int i = 0; i < kCommands; ++i) run_process(through);
-  });
+  auto b = alternate(
+      3, nullptr, [&] { for (int i = 0; i < kCommands; ++i) h.run("true"); },
+      [&] { for (int i = 0; i < kCommands; ++i) run_process(through); });
   auto stop = ssh_base;
   stop.insert(stop.end(), {"-o", "ControlPath=" + control, "-O", "exit", host});
   run_process(stop);
-  report("(b) 200 commands on one connection (median of 3)", ours_b, peer_b);
+  report("(b) 200 commands on one connection (median of 3)", b);
   return 0;
 }

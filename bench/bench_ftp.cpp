@@ -2,8 +2,9 @@
 // connect and login on both sides: push and pull of a 1 GiB file with
 // FTPHandler against curl's FTP client, in plain FTP and in explicit FTPS
 // (passive data connections).
-// Ratios are curl time / corvane time, so above 1.0 means corvane is faster;
-// as throughput, ours / curl's.
+// The two sides run alternately, round by round. Speed ratios are curl time /
+// corvane time, so above 1.0 means corvane is faster; client CPU is shown for
+// both (the server's work, the larger share with TLS, is the same for both).
 // Usage: bench_ftp ENV_FILE [ROUNDS]   (ENV_FILE from scripts/test-servers.sh
 // with the lines of scripts/servers/vsftpd.sh)
 
@@ -25,24 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace bench;
-
-double median_seconds(int rounds, const std::function<void()>& prepare, const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    prepare();
-    auto t0 = Clock::now();
-    f();
-    times.push_back(since(t0));
-  }
-  return median(times);
-}
-
-void report(const std::string& name, double bytes, double ours, double peer) {
-  std::printf("%-12s corvane %7.3f s (%5d MB/s)   curl %7.3f s (%5d MB/s)   ratio %.2fx\n", name.c_str(),
-              ours, static_cast<int>(bytes / ours / 1e6), peer, static_cast<int>(bytes / peer / 1e6),
-              peer / ours);
-  std::fflush(stdout);
-}
 
 void must(bool ok, const std::string& what) { must_or_exit("bench_ftp", ok, what); }
 
@@ -111,19 +94,19 @@ int main(int argc, char** argv) {
     // Warm-up: page cache, vsftpd's first fork.
     with_handler([&](auto& h) { return static_cast<bool>(h.push(big, remote_name)); });
 
-    double ours = median_seconds(rounds, clear_remote, [&] {
-      with_handler([&](auto& h) { return static_cast<bool>(h.push(big, remote_name)); });
-    });
-    double peer = median_seconds(rounds, clear_remote, [&] { curl_run({"-T", big, url}); });
+    auto r = alternate(
+        rounds, clear_remote,
+        [&] { with_handler([&](auto& h) { return static_cast<bool>(h.push(big, remote_name)); }); },
+        [&] { curl_run({"-T", big, url}); });
     must(fs::file_size(remote_file) == kBig, "the pushed size");
-    report(mode + " push", kBig, ours, peer);
+    report_transfer(mode + " push", "curl", kBig, r);
 
-    ours = median_seconds(rounds, clear_local, [&] {
-      with_handler([&](auto& h) { return static_cast<bool>(h.pull(remote_name, back)); });
-    });
-    peer = median_seconds(rounds, clear_local, [&] { curl_run({"-o", back, url}); });
+    r = alternate(
+        rounds, clear_local,
+        [&] { with_handler([&](auto& h) { return static_cast<bool>(h.pull(remote_name, back)); }); },
+        [&] { curl_run({"-o", back, url}); });
     must(fs::file_size(back) == kBig, "the pulled size");
-    report(mode + " pull", kBig, ours, peer);
+    report_transfer(mode + " pull", "curl", kBig, r);
     clear_remote();
   }
   fs::remove_all(local);

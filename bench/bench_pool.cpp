@@ -7,8 +7,6 @@
 // the pool and of every child process (xargs and its ssh) for OpenSSH.
 // Usage: bench_pool ENV_FILE [ROUNDS] [HOSTS] [WORKERS]
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,19 +17,6 @@
 namespace {
 
 using namespace bench;
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
-  int failed = 0;
-};
 
 std::string shell_quoted(const std::string& s) {
   std::string out = "'";
@@ -84,51 +69,27 @@ int main(int argc, char** argv) {
   std::string peer = "xargs -P " + std::to_string(workers) + " -I{} " + ssh_line + "{} uname <" +
                      shell_quoted(host_list) + " >/dev/null";
 
+  int failures = 0;
   auto ours = [&] {
-    Sample s;
-    double cpu0 = cpu_seconds(RUSAGE_SELF);
-    auto t0 = Clock::now();
-    {
-      corvane::SSHPool pool(configs, {.max_workers = workers, .quiet = true});
-      for (const auto& [host, r] : pool.run("uname"))
-        if (!r || !r->ok()) ++s.failed;
-    }  // closed here, inside the measurement
-    s.wall = since(t0);
-    s.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
-    return s;
-  };
+    corvane::SSHPool pool(configs, {.max_workers = workers, .quiet = true});
+    for (const auto& [host, r] : pool.run("uname"))
+      if (!r || !r->ok()) ++failures;
+  };  // the pool is closed inside the measurement
   auto theirs = [&] {
-    Sample s;
-    double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-    auto t0 = Clock::now();
-    int status = run_process({"sh", "-c", peer});
-    s.wall = since(t0);
-    s.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-    s.failed = status == 0 ? 0 : 1;
-    return s;
+    if (run_process({"sh", "-c", peer}) != 0) ++failures;
   };
 
   ours();  // warm both paths (page cache, the servers' first forks)
   theirs();
-  std::vector<double> our_wall, our_cpu, peer_wall, peer_cpu;
-  int failures = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto a = ours();
-    auto b = theirs();
-    failures += a.failed + b.failed;
-    our_wall.push_back(a.wall);
-    our_cpu.push_back(a.cpu);
-    peer_wall.push_back(b.wall);
-    peer_cpu.push_back(b.cpu);
-  }
+  failures = 0;
+  auto r = alternate(rounds, nullptr, ours, theirs);
   std::remove(host_list.c_str());
 
   std::printf("run uname on %d hosts, %d workers, median of %d rounds%s\n", count, workers, rounds,
               failures ? "  (SOME RUNS FAILED)" : "");
   std::printf("%-22s corvane %8.3f s   openssh (xargs -P %d) %8.3f s   ratio %.2fx\n", "wall time",
-              median(our_wall), workers, median(peer_wall), median(our_wall) / median(peer_wall));
+              r.ours.wall, workers, r.peer.wall, r.ours.wall / r.peer.wall);
   std::printf("%-22s corvane %8.3f s   openssh (xargs -P %d) %8.3f s   ratio %.2fx\n",
-              "client CPU (user+sys)", median(our_cpu), workers, median(peer_cpu),
-              median(our_cpu) / median(peer_cpu));
+              "client CPU (user+sys)", r.ours.cpu, workers, r.peer.cpu, r.ours.cpu / r.peer.cpu);
   return failures ? 1 : 0;
 }

@@ -3,7 +3,9 @@
 //   push and pull of a 1 GiB file: SSHHandler::push/pull against `sftp -b`;
 //   push and pull of a tree of 2000 small files: against `sftp -b` with put -r / get -r;
 //   scp_push and scp_pull of the 1 GiB file: against `scp -O`.
-// Ratios are OpenSSH time / corvane time, so above 1.0 means corvane is faster.
+// The two sides run alternately, round by round. Speed ratios are OpenSSH
+// time / corvane time, so above 1.0 means corvane is faster; client CPU is
+// shown for both.
 // Usage: bench_sftp ENV_FILE [ROUNDS]   (ENV_FILE from scripts/test-servers.sh)
 
 #include <sys/wait.h>
@@ -28,31 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace bench;
-
-// Median seconds of `rounds` runs of f, each after `prepare` (not timed).
-double median_seconds(int rounds, const std::function<void()>& prepare,
-                      const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    prepare();
-    auto t0 = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void report(const std::string& name, double bytes, double ours, double peer) {
-  std::string rate_ours, rate_peer;
-  if (bytes > 0) {
-    rate_ours = " (" + std::to_string(static_cast<int>(bytes / ours / 1e6)) + " MB/s)";
-    rate_peer = " (" + std::to_string(static_cast<int>(bytes / peer / 1e6)) + " MB/s)";
-  }
-  std::printf("%-26s corvane %8.3f s%-13s openssh %8.3f s%-13s ratio %.2fx\n", name.c_str(), ours,
-              rate_ours.c_str(), peer, rate_peer.c_str(), peer / ours);
-  std::fflush(stdout);
-}
 
 void must(bool ok, const std::string& what) { must_or_exit("bench_sftp", ok, what); }
 
@@ -147,47 +124,31 @@ int main(int argc, char** argv) {
   sftp_batch("pwd");
 
   std::printf("bench_sftp: %d rounds, median of each; the server is OpenSSH on loopback\n", rounds);
-  double ours, peer;
-
-  ours = median_seconds(rounds, clear_remote, [&] {
-    with_handler([&](auto& h) { return static_cast<bool>(h.push(big, remote + "/big.bin")); });
-  });
-  peer = median_seconds(rounds, clear_remote, [&] { sftp_batch("put " + big + " " + remote + "/big.bin"); });
-  report("push 1 GiB (sftp)", kBig, ours, peer);
-
-  ours = median_seconds(rounds, clear_local, [&] {
-    with_handler([&](auto& h) { return static_cast<bool>(h.pull(remote + "/big.bin", back)); });
-  });
-  peer = median_seconds(rounds, clear_local, [&] { sftp_batch("get " + remote + "/big.bin " + back); });
-  report("pull 1 GiB (sftp)", kBig, ours, peer);
-
-  ours = median_seconds(rounds, clear_remote, [&] {
-    with_handler([&](auto& h) {
-      return static_cast<bool>(h.push(tree, remote + "/tree", {.recursive = true}));
-    });
-  });
-  peer = median_seconds(rounds, clear_remote, [&] { sftp_batch("put -r " + tree + " " + remote + "/tree"); });
-  report("push 2000 files (sftp -r)", static_cast<double>(tree_bytes), ours, peer);
-
-  ours = median_seconds(rounds, clear_local, [&] {
-    with_handler([&](auto& h) {
-      return static_cast<bool>(h.pull(remote + "/tree", tree_back, {.recursive = true}));
-    });
-  });
-  peer = median_seconds(rounds, clear_local, [&] { sftp_batch("get -r " + remote + "/tree " + tree_back); });
-  report("pull 2000 files (sftp -r)", static_cast<double>(tree_bytes), ours, peer);
-
-  ours = median_seconds(rounds, clear_remote, [&] {
-    with_handler([&](auto& h) { return static_cast<bool>(h.scp_push(big, remote + "/big.bin")); });
-  });
-  peer = median_seconds(rounds, clear_remote, [&] { scp(big, at + remote + "/big.bin"); });
-  report("scp_push 1 GiB (scp -O)", kBig, ours, peer);
-
-  ours = median_seconds(rounds, clear_local, [&] {
-    with_handler([&](auto& h) { return static_cast<bool>(h.scp_pull(remote + "/big.bin", back)); });
-  });
-  peer = median_seconds(rounds, clear_local, [&] { scp(at + remote + "/big.bin", back); });
-  report("scp_pull 1 GiB (scp -O)", kBig, ours, peer);
+  // Each case: its name, the bytes it moves, what to clear first, ours, OpenSSH's.
+  auto both = [&](const std::string& name, double bytes, const std::function<void()>& prepare,
+                  const std::function<bool(corvane::SSHHandler&)>& ours,
+                  const std::function<void()>& peer) {
+    report_transfer(name, "openssh", bytes, alternate(rounds, prepare, [&] { with_handler(ours); }, peer));
+  };
+  const std::string remote_big = remote + "/big.bin", remote_tree = remote + "/tree";
+  both("push 1 GiB (sftp)", kBig, clear_remote,
+       [&](auto& h) { return static_cast<bool>(h.push(big, remote_big)); },
+       [&] { sftp_batch("put " + big + " " + remote_big); });
+  both("pull 1 GiB (sftp)", kBig, clear_local,
+       [&](auto& h) { return static_cast<bool>(h.pull(remote_big, back)); },
+       [&] { sftp_batch("get " + remote_big + " " + back); });
+  both("push 2000 files (sftp -r)", static_cast<double>(tree_bytes), clear_remote,
+       [&](auto& h) { return static_cast<bool>(h.push(tree, remote_tree, {.recursive = true})); },
+       [&] { sftp_batch("put -r " + tree + " " + remote_tree); });
+  both("pull 2000 files (sftp -r)", static_cast<double>(tree_bytes), clear_local,
+       [&](auto& h) { return static_cast<bool>(h.pull(remote_tree, tree_back, {.recursive = true})); },
+       [&] { sftp_batch("get -r " + remote_tree + " " + tree_back); });
+  both("scp_push 1 GiB (scp -O)", kBig, clear_remote,
+       [&](auto& h) { return static_cast<bool>(h.scp_push(big, remote_big)); },
+       [&] { scp(big, at + remote_big); });
+  both("scp_pull 1 GiB (scp -O)", kBig, clear_local,
+       [&](auto& h) { return static_cast<bool>(h.scp_pull(remote_big, back)); },
+       [&] { scp(at + remote_big, back); });
 
   fs::remove_all(local);
   fs::remove_all(remote);

@@ -62,21 +62,17 @@ int main(int argc, char** argv) {
   h.connect();
   std::string seq = "seq 1 " + std::to_string(lines);
 
-  std::vector<double> ours_t, peer_t;
-  for (int round = 0; round < 3; ++round) {
-    long count = 0;
-    auto t0 = Clock::now();
-    auto sum = h.stream(seq, {.on_line = [&](const std::string&) { ++count; }});
-    ours_t.push_back(since(t0));
-    if (count != lines || sum->lines != lines) std::fprintf(stderr, "lost lines: %ld\n", count);
-
-    auto cmd = ssh;
-    cmd.insert(cmd.end(), {host, seq});
-    t0 = Clock::now();
-    run_process(cmd);
-    peer_t.push_back(since(t0));
-  }
-  double ours = median(ours_t), peer = median(peer_t);
+  auto seq_cmd = ssh;
+  seq_cmd.insert(seq_cmd.end(), {host, seq});
+  auto t = alternate(
+      3, nullptr,
+      [&] {
+        long count = 0;
+        auto sum = h.stream(seq, {.on_line = [&](const std::string&) { ++count; }});
+        if (count != lines || sum->lines != lines) std::fprintf(stderr, "lost lines: %ld\n", count);
+      },
+      [&] { run_process(seq_cmd); });
+  double ours = t.ours.wall, peer = t.peer.wall;
   std::printf("%s lines: corvane %.0f lines/s, openssh %.0f lines/s\n", seq.c_str(), lines / ours, lines / peer);
   report("throughput (time, median of 3)", ours, peer, "s ", 1.0);
   std::printf("  throughput ratio corvane/openssh: %.2fx\n", peer / ours);

@@ -2,6 +2,7 @@
 // Shared helpers of the side-by-side benchmarks: the test servers' env file,
 // running the OpenSSH tools, medians and ratio lines.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <cstdlib>
 #include <map>
@@ -79,6 +81,69 @@ inline void must_or_exit(const char* name, bool ok, const std::string& what) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// User + system CPU seconds so far: of this process (RUSAGE_SELF, every
+// thread) or of its waited-for children (RUSAGE_CHILDREN).
+inline double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Figures {
+  double wall = 0;  // seconds, median
+  double cpu = 0;   // client CPU seconds, median
+};
+
+struct SideBySide {
+  Figures ours, peer;
+};
+
+// Runs ours and the peer's tool alternately, `rounds` times each, every run
+// after `prepare` (not measured) and a sync, so a change in the machine's load falls on
+// both sides alike. Client CPU is this process's for ours and the children's
+// for the peer, so the peer must run as a child process that is waited for.
+inline SideBySide alternate(int rounds, const std::function<void()>& prepare,
+                            const std::function<void()>& ours, const std::function<void()>& peer) {
+  std::vector<double> wall[2], cpu[2];
+  auto measure = [&](int side, const std::function<void()>& f) {
+    int who = side == 0 ? RUSAGE_SELF : RUSAGE_CHILDREN;
+    if (prepare) prepare();
+    // The previous run's written data goes to disk first, so no run pays for
+    // (or is throttled by) another's writeback.
+    ::sync();
+    double cpu0 = cpu_seconds(who);
+    auto t0 = Clock::now();
+    f();
+    wall[side].push_back(since(t0));
+    cpu[side].push_back(cpu_seconds(who) - cpu0);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    measure(0, ours);
+    measure(1, peer);
+  }
+  return {{median(wall[0]), median(cpu[0])}, {median(wall[1]), median(cpu[1])}};
+}
+
+// One line for a transfer of `bytes` (0: not a single stream, no rate):
+// time, rate and client CPU of each side, and the speed ratio (peer time /
+// our time, so above 1.0 means corvane is faster).
+inline void report_transfer(const std::string& name, const std::string& peer_name, double bytes,
+                            const SideBySide& r) {
+  auto side = [&](const Figures& f) {
+    char buf[64];
+    if (bytes > 0)
+      std::snprintf(buf, sizeof buf, "%7.3f s %5d MB/s cpu %6.2f s", f.wall,
+                    static_cast<int>(bytes / f.wall / 1e6), f.cpu);
+    else
+      std::snprintf(buf, sizeof buf, "%7.3f s            cpu %6.2f s", f.wall, f.cpu);
+    return std::string(buf);
+  };
+  std::printf("%-26s corvane %s   %s %s   speed %.2fx\n", name.c_str(), side(r.ours).c_str(),
+              peer_name.c_str(), side(r.peer).c_str(), r.peer.wall / r.ours.wall);
+  std::fflush(stdout);
 }
 
 // OpenSSH client arguments for the key user of the test servers.

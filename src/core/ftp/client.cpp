@@ -19,6 +19,7 @@ namespace {
 // Large blocks: one system call moves a lot, and loopback transfers are not
 // held back by per-call overhead.
 constexpr std::size_t kBlock = 512 * 1024;
+constexpr std::size_t kReadAhead = 256 * 1024;
 // A control line longer than this is no FTP reply.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
@@ -151,6 +152,10 @@ SSL_CTX* FtpClient::tls_context() {
   // was complete is told by the (protected) reply on the control connection.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  // Read ahead into a buffer of several records, so a download takes one
+  // recv per several records instead of two per record (header, then body).
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAhead);
   if (config_.verify_tls) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (config_.ca_file) {
