@@ -33,12 +33,9 @@ void report(const std::string& name, const SideBySide& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: bench_connect_run ENV_FILE [ROUNDS]\n";
-    return 2;
-  }
-  auto env = read_env(argv[1]);
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  auto args = parse_args(argc, argv, "bench_connect_run ENV_FILE [ROUNDS]", 15);
+  auto& env = args.env;
+  int rounds = static_cast<int>(args.count);
   std::string host = env["SSH_HOST"], port = env["SSH_PORT"], user = env["SSH_KEY_USER"];
   std::string key = env["SSH_KEY_ED25519"];
 

@@ -32,12 +32,9 @@ void must(bool ok, const std::string& what) { must_or_exit("bench_ftp", ok, what
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: bench_ftp ENV_FILE [ROUNDS]\n";
-    return 2;
-  }
-  auto env = read_env(argv[1]);
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  auto args = parse_args(argc, argv, "bench_ftp ENV_FILE [ROUNDS]", 3);
+  auto& env = args.env;
+  int rounds = static_cast<int>(args.count);
   const std::string host = env["FTP_HOST"], port = env["FTP_PORT"], user = env["FTP_USER"];
   const std::string pass = env["FTP_PASS"], ca = env["FTP_CA"], root = env["FTP_ROOT"];
   must(!host.empty() && !port.empty(), "reading FTP_HOST and FTP_PORT from " + std::string(argv[1]));

@@ -27,12 +27,9 @@ std::string shell_quoted(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: bench_pool ENV_FILE [ROUNDS] [HOSTS] [WORKERS]\n";
-    return 2;
-  }
-  auto env = read_env(argv[1]);
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  auto args = parse_args(argc, argv, "bench_pool ENV_FILE [ROUNDS] [HOSTS] [WORKERS]", 3);
+  auto& env = args.env;
+  int rounds = static_cast<int>(args.count);
   int count = argc > 3 ? std::atoi(argv[3]) : 100;
   int workers = argc > 4 ? std::atoi(argv[4]) : 10;
   if (env["FLEET_FIRST"].empty()) {

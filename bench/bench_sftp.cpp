@@ -36,12 +36,9 @@ void must(bool ok, const std::string& what) { must_or_exit("bench_sftp", ok, wha
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: bench_sftp ENV_FILE [ROUNDS]\n";
-    return 2;
-  }
-  auto env = read_env(argv[1]);
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  auto args = parse_args(argc, argv, "bench_sftp ENV_FILE [ROUNDS]", 3);
+  auto& env = args.env;
+  int rounds = static_cast<int>(args.count);
   std::string host = env["SSH_HOST"], port = env["SSH_PORT"], user = env["SSH_KEY_USER"];
   std::string key = env["SSH_KEY_ED25519"], known = env["SSH_KNOWN_HOSTS"];
 

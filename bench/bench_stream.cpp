@@ -35,12 +35,9 @@ void report(const std::string& name, double ours, double peer, const char* unit,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: bench_stream ENV_FILE [LINES]\n";
-    return 2;
-  }
-  auto env = read_env(argv[1]);
-  long lines = argc > 2 ? std::atol(argv[2]) : 5000000;
+  auto args = parse_args(argc, argv, "bench_stream ENV_FILE [LINES]", 5000000);
+  auto& env = args.env;
+  long lines = args.count;
   std::string host = env["SSH_HOST"], port = env["SSH_PORT"], user = env["SSH_KEY_USER"];
   std::string key = env["SSH_KEY_ED25519"];
   std::string control = "/tmp/corvane-bench-stream-" + std::to_string(getpid());

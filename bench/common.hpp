@@ -26,6 +26,25 @@ inline double since(Clock::time_point t) {
 }
 
 // KEY=VALUE lines, the value being the rest of the line.
+inline std::map<std::string, std::string> read_env(const std::string& path);
+
+// The command line "ENV_FILE [N] [MORE...]" shared by the benchmarks: the
+// test servers' env file, then a count (rounds or lines) defaulting to
+// `default_count`. Exits with status 2 and `usage` when ENV_FILE is missing.
+struct Args {
+  std::map<std::string, std::string> env;
+  long count;
+};
+
+inline Args parse_args(int argc, char** argv, const char* usage, long default_count) {
+  if (argc < 2) {
+    std::cerr << "usage: " << usage << "\n";
+    std::exit(2);
+  }
+  return {read_env(argv[1]), argc > 2 ? std::atol(argv[2]) : default_count};
+}
+
+// KEY=VALUE lines, the value being the rest of the line.
 inline std::map<std::string, std::string> read_env(const std::string& path) {
   std::map<std::string, std::string> env;
   std::ifstream in(path);
