@@ -338,20 +338,13 @@ void FtpClient::retrieve_binary(const std::string& command, const Sink& sink) {
   voidcmd("TYPE I");
   FtpConn data = open_data(command);
   try {
-    // TLS hands out one 16 KiB record per read: gather a large block before
-    // each local write.
-    bool ended = false;
-    while (!ended) {
-      std::size_t filled = 0;
-      while (filled < kBlock / 2) {
-        std::size_t n = data.read_some(buffer_.get() + filled, kBlock - filled);
-        if (n == 0) {
-          ended = true;
-          break;
-        }
-        filled += n;
-      }
-      if (filled > 0) sink(buffer_.get(), filled);
+    // Each read goes to the sink at once, even a single 16 KiB TLS record:
+    // gathering large blocks first measured slower on loopback FTPS (the
+    // server stalls while the client holds data back).
+    for (;;) {
+      std::size_t n = data.read_some(buffer_.get(), kBlock);
+      if (n == 0) break;
+      sink(buffer_.get(), n);
     }
   } catch (...) {
     finish_data(data, true);
