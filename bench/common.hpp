@@ -143,6 +143,12 @@ inline SideBySide alternate(int rounds, const std::function<void()>& prepare,
     measure(0, ours);
     measure(1, peer);
   }
+  // Every round's wall time on standard error, to judge the spread.
+  for (int side = 0; side < 2; ++side) {
+    std::cerr << (side == 0 ? "  rounds, corvane:" : "  rounds, peer:   ");
+    for (double t : wall[side]) std::fprintf(stderr, " %.3f", t);
+    std::cerr << " s\n";
+  }
   return {{median(wall[0]), median(cpu[0])}, {median(wall[1]), median(cpu[1])}};
 }
 

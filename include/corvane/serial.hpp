@@ -9,6 +9,7 @@
 //
 // Also the option records of the SSH handler's remote serial operations.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,7 +61,9 @@ struct SerialSettings {
   bool xonxoff = false;
 };
 
-// An open serial port. One thread may read while another writes.
+// An open serial port. One thread may read while another writes, and any
+// thread may close it: a read or write waiting inside then returns at once
+// (a read with what it has, a write with SerialError).
 class SerialPort {
  public:
   // Opens and configures the port; throws SerialError (the system error as
@@ -79,21 +82,27 @@ class SerialPort {
   // Writes all bytes (waiting while the output is full); returns their count.
   std::size_t write(std::string_view bytes);
   bool is_open() const noexcept;
+  // Wakes a waiting read or write, waits for it to leave, then closes.
   void close() noexcept;
   const std::string& device() const noexcept { return device_; }
   const std::optional<double>& timeout() const noexcept { return timeout_; }
 
  private:
-  bool wait_readable(double seconds);  // negative: no limit
+  bool wait_readable(double seconds);  // negative: no limit; false also when closing
   bool fill();  // reads what is waiting into rx_; false when nothing came
   std::size_t take(std::string& out, std::size_t max_bytes);
+  void open_wake();  // the wake-up channel close() signals
 
   std::string device_;
   std::optional<double> timeout_;
-  std::intptr_t handle_ = -1;  // file descriptor, or a Windows HANDLE
-  std::mutex read_mu_;         // one reader at a time; writers do not take it
+  std::atomic<std::intptr_t> handle_{-1};  // file descriptor, or a Windows HANDLE
+  std::atomic<bool> closing_{false};
+  // close()'s wake-up: a pipe (read end, write end), or one Windows event.
+  std::intptr_t wake_[2] = {-1, -1};
+  std::mutex read_mu_;   // one reader at a time; writers do not take it
   std::mutex write_mu_;
-  std::string rx_;             // read ahead of a line end, handed out first
+  std::mutex close_mu_;  // one close at a time
+  std::string rx_;       // read ahead of a line end, handed out first
 };
 
 struct SerialHandlerOptions {
@@ -122,13 +131,16 @@ class SerialHandler {
   int baudrate() const noexcept { return baudrate_; }
   const SerialSettings& settings() const noexcept { return settings_; }
   bool safe_default() const noexcept { return safe_; }
-  bool is_open() const noexcept { return port_handle_ && port_handle_->is_open(); }
+  bool is_open() const noexcept;
 
   OperationResult<SerialHandler*> open(std::optional<bool> safe = std::nullopt);
   // Idempotent; errors while closing are ignored.
   void close();
   // The open port, borrowed: callers never close it themselves.
   SerialPort& _require();
+  // The open port, shared: it stays valid while held, even when the handler
+  // closes it from another thread meanwhile.
+  std::shared_ptr<SerialPort> _require_shared();
 
   // UTF-8 text ("?" for what cannot be encoded); returns the bytes written.
   OperationResult<std::size_t> write(std::string_view text, std::optional<bool> safe = std::nullopt);
@@ -174,7 +186,8 @@ class SerialHandler {
   std::function<void(const std::string&)> log_callback_;
   std::shared_ptr<spdlog::logger> log_;
   bool safe_;
-  std::unique_ptr<SerialPort> port_handle_;
+  mutable std::mutex port_mu_;  // guards port_handle_ itself
+  std::shared_ptr<SerialPort> port_handle_;
 };
 
 // ---- options of SSHHandler's remote serial operations ----------------------

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "helpers.hpp"
 #include "test_serial_pair.hpp"
@@ -108,6 +109,44 @@ TEST(Serial, WriteFromAnotherThreadDuringABlockingRead) {
   board.join();
   ASSERT_EQ(reply.wait_for(5s), std::future_status::ready) << "the write never reached the board";
   EXPECT_EQ(reply.get(), "pong");
+}
+
+TEST(Serial, CloseFromAnotherThreadWakesAWaitingReaderAndWriter) {
+  PtyPair pair;
+  SerialHandlerOptions o;
+  o.settings.timeout = std::nullopt;  // without the close, both would wait for ever
+  o.quiet = true;
+  SerialHandler h(pair.port(), 115200, o);
+  ASSERT_TRUE(h.open());
+  auto source = h.iter_lines();
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::string> lines;
+    while (auto line = source->next()) lines.push_back(*line);
+    return lines;
+  });
+  pair.send("boot ok\npartial");
+  // The board never reads: the pty fills up and the write waits inside.
+  auto writer = std::async(std::launch::async, [&] { return h.write(std::string(8 << 20, 'x'), true); });
+  ASSERT_EQ(writer.wait_for(500ms), std::future_status::timeout) << "the write did not block";
+  auto start = Clock::now();
+  h.close();
+  EXPECT_LT(since(start), 3.0);
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the reader still waits";
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the writer still waits";
+  // Nothing that arrived is lost: the unfinished line comes out at the end.
+  EXPECT_EQ(reader.get(), (std::vector<std::string>{"boot ok", "partial"}));
+  auto written = writer.get();
+  EXPECT_FALSE(written);
+  EXPECT_NE(written.error_message().find("was closed during the write"), std::string::npos)
+      << written.error_message();
+  EXPECT_FALSE(h.is_open());
+  EXPECT_THROW(h.iter_lines()->next(), SerialError);
+  // The port opens again afterwards (once the board has read what the
+  // broken-off write left in the pair, socat relays again).
+  pair.drain(0.5);
+  ASSERT_TRUE(h.open());
+  pair.send("again\n");
+  EXPECT_EQ(h.iter_lines()->next(), "again");
 }
 
 TEST(Serial, WritesSendUtf8AndReturnTheByteCount) {

@@ -1,6 +1,7 @@
 // SerialHandler: open, write, and read a local port's console as lines.
 
 #include <chrono>
+#include <utility>
 
 #include "corvane/serial.hpp"
 #include "corvane/ssh_handler.hpp"
@@ -24,7 +25,7 @@ class SerialLineSource : public LineSource {
 
   std::optional<std::string> next() override {
     if (!started_) {
-      port_ = &h_._require();
+      port_ = h_._require_shared();
       started_ = true;
       begun_ = std::chrono::steady_clock::now();
     }
@@ -36,7 +37,8 @@ class SerialLineSource : public LineSource {
         return line_of(piece);
       }
       if (ended_) break;
-      if (should_end()) {
+      // Closing the port (from any thread) ends the iteration like a stop.
+      if (should_end() || !port_->is_open()) {
         ended_ = true;
         break;
       }
@@ -81,7 +83,7 @@ class SerialLineSource : public LineSource {
   SerialHandler& h_;
   SerialIterOptions o_;
   detail::Decoder decode_;
-  SerialPort* port_ = nullptr;
+  std::shared_ptr<SerialPort> port_;  // held: a close elsewhere cannot free it
   bool started_ = false;
   bool ended_ = false;
   std::string pending_;  // bytes read; those before pos_ were handed out
@@ -137,29 +139,48 @@ void SerialHandler::_emit(LogLevel level, const std::string& message) const {
 OperationResult<SerialHandler*> SerialHandler::open(std::optional<bool> safe) {
   return guard("open", safe, [&] {
     // A failed open leaves the handler as it was.
-    auto opened = std::make_unique<SerialPort>(port_, baudrate_, settings_);
-    if (port_handle_) port_handle_->close();
-    port_handle_ = std::move(opened);
+    auto opened = std::make_shared<SerialPort>(port_, baudrate_, settings_);
+    std::shared_ptr<SerialPort> old;
+    {
+      std::lock_guard g(port_mu_);
+      old = std::exchange(port_handle_, std::move(opened));
+    }
+    if (old) old->close();
     _emit(LogLevel::Info, "Opened " + port_ + " @ " + std::to_string(baudrate_) + " baud.");
     return this;
   });
 }
 
 void SerialHandler::close() {
-  if (!port_handle_) return;
-  port_handle_->close();
-  port_handle_.reset();
+  std::shared_ptr<SerialPort> port;
+  {
+    std::lock_guard g(port_mu_);
+    port = std::move(port_handle_);
+    port_handle_.reset();
+  }
+  if (!port) return;
+  // Wakes a read or write waiting in another thread; their holders keep
+  // the closed port alive until they let go.
+  port->close();
   _emit(LogLevel::Info, "Closed " + port_ + ".");
 }
 
-SerialPort& SerialHandler::_require() {
-  if (!port_handle_ || !port_handle_->is_open())
-    throw SerialError(port_ + " is not open. Call open() first.");
-  return *port_handle_;
+bool SerialHandler::is_open() const noexcept {
+  std::lock_guard g(port_mu_);
+  return port_handle_ && port_handle_->is_open();
 }
 
+std::shared_ptr<SerialPort> SerialHandler::_require_shared() {
+  std::lock_guard g(port_mu_);
+  if (!port_handle_ || !port_handle_->is_open())
+    throw SerialError(port_ + " is not open. Call open() first.");
+  return port_handle_;
+}
+
+SerialPort& SerialHandler::_require() { return *_require_shared(); }
+
 OperationResult<std::size_t> SerialHandler::write(std::string_view text, std::optional<bool> safe) {
-  return guard("write", safe, [&] { return _require().write(detail::encode(text, "utf-8")); });
+  return guard("write", safe, [&] { return _require_shared()->write(detail::encode(text, "utf-8")); });
 }
 
 OperationResult<std::size_t> SerialHandler::write_line(std::string_view text, std::string_view eol,
@@ -167,7 +188,7 @@ OperationResult<std::size_t> SerialHandler::write_line(std::string_view text, st
   return guard("write_line", safe, [&] {
     std::string line(text);
     line += eol;
-    return _require().write(detail::encode(line, "utf-8"));
+    return _require_shared()->write(detail::encode(line, "utf-8"));
   });
 }
 

@@ -142,6 +142,7 @@ SerialPort::SerialPort(const std::string& device, int baudrate, const SerialSett
   try {
     if (!::isatty(fd)) fail("could not open port " + device, ENOTTY);
     configure(fd, device, baudrate, settings);
+    open_wake();
   } catch (...) {
     ::close(fd);
     throw;
@@ -149,27 +150,57 @@ SerialPort::SerialPort(const std::string& device, int baudrate, const SerialSett
   handle_ = fd;
 }
 
-SerialPort::~SerialPort() { close(); }
-
-bool SerialPort::is_open() const noexcept { return handle_ >= 0; }
-
-void SerialPort::close() noexcept {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+void SerialPort::open_wake() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fail("could not open port " + device_, errno);
+  wake_[0] = fds[0];
+  wake_[1] = fds[1];
 }
 
-bool SerialPort::wait_readable(double seconds) {
-  pollfd p{static_cast<int>(handle_), POLLIN, 0};
-  int ms = seconds < 0 ? -1 : static_cast<int>(std::ceil(seconds * 1000.0));
+SerialPort::~SerialPort() { close(); }
+
+bool SerialPort::is_open() const noexcept { return handle_ >= 0 && !closing_; }
+
+void SerialPort::close() noexcept {
+  std::lock_guard c(close_mu_);
+  if (handle_ < 0) return;
+  closing_ = true;
+  // The byte stays in the pipe: every later wait sees it at once.
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(static_cast<int>(wake_[1]), &byte, 1);
+  std::scoped_lock g(read_mu_, write_mu_);
+  ::close(static_cast<int>(handle_));
+  ::close(static_cast<int>(wake_[0]));
+  ::close(static_cast<int>(wake_[1]));
+  handle_ = -1;
+  wake_[0] = wake_[1] = -1;
+}
+
+namespace {
+
+// Waits for `events` on the port or for close()'s wake-up; true when the
+// port is ready (or hung up: the next read or write reports that).
+bool wait_port(int fd, int wake, short events, int ms, const std::string& what) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
   for (;;) {
-    int r = ::poll(&p, 1, ms);
+    int r = ::poll(p, 2, ms);
     if (r > 0) {
-      if (p.revents & POLLNVAL) fail("read from " + device_ + " failed", EBADF);
-      return true;  // data, or a hang-up that read() reports
+      if (p[1].revents) return false;
+      if (p[0].revents & POLLNVAL) fail(what, EBADF);
+      return true;
     }
     if (r == 0) return false;
-    if (errno != EINTR) fail("read from " + device_ + " failed", errno);
+    if (errno != EINTR) fail(what, errno);
   }
+}
+
+}  // namespace
+
+bool SerialPort::wait_readable(double seconds) {
+  if (closing_) return false;
+  int ms = seconds < 0 ? -1 : static_cast<int>(std::ceil(seconds * 1000.0));
+  return wait_port(static_cast<int>(handle_), static_cast<int>(wake_[0]), POLLIN, ms,
+                   "read from " + device_ + " failed");
 }
 
 bool SerialPort::fill() {
@@ -190,6 +221,7 @@ std::size_t SerialPort::write(std::string_view bytes) {
   int fd = static_cast<int>(handle_);
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (closing_) throw SerialError(device_ + " was closed during the write.");
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -197,8 +229,7 @@ std::size_t SerialPort::write(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) fail("write to " + device_ + " failed", errno);
+      wait_port(fd, static_cast<int>(wake_[0]), POLLOUT, -1, "write to " + device_ + " failed");
       continue;
     }
     fail("write to " + device_ + " failed", n < 0 ? errno : EIO);
@@ -238,12 +269,14 @@ std::size_t waiting_bytes(HANDLE h) {
   return ::ClearCommError(h, &errors, &st) ? st.cbInQue : 0;
 }
 
-// Waits for an overlapped operation; returns the bytes moved. A negative
-// timeout waits without limit; on a time-out the operation is cancelled.
-DWORD finish_overlapped(HANDLE h, OVERLAPPED& ov, double seconds, const std::string& what) {
+// Waits for an overlapped operation or for close()'s wake-up event; returns
+// the bytes moved. A negative timeout waits without limit; on a time-out or
+// a wake-up the operation is cancelled.
+DWORD finish_overlapped(HANDLE h, OVERLAPPED& ov, HANDLE wake, double seconds, const std::string& what) {
   DWORD ms = seconds < 0 ? INFINITE : static_cast<DWORD>(std::ceil(seconds * 1000.0));
   DWORD moved = 0;
-  if (::WaitForSingleObject(ov.hEvent, ms) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
+  HANDLE waits[2] = {ov.hEvent, wake};
+  if (::WaitForMultipleObjects(2, waits, FALSE, ms) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
   if (!::GetOverlappedResult(h, &ov, &moved, TRUE)) {
     if (::GetLastError() == ERROR_OPERATION_ABORTED) return moved;
     fail_last(what);
@@ -297,19 +330,40 @@ SerialPort::SerialPort(const std::string& device, int baudrate, const SerialSett
     fail_last("could not configure port " + device);
   }
   ::SetCommMask(h, EV_RXCHAR);
+  try {
+    open_wake();
+  } catch (...) {
+    ::CloseHandle(h);
+    throw;
+  }
   handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+void SerialPort::open_wake() {
+  HANDLE e = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!e) fail_last("could not open port " + device_);
+  wake_[0] = reinterpret_cast<std::intptr_t>(e);
 }
 
 SerialPort::~SerialPort() { close(); }
 
-bool SerialPort::is_open() const noexcept { return handle_ != -1; }
+bool SerialPort::is_open() const noexcept { return handle_ != -1 && !closing_; }
 
 void SerialPort::close() noexcept {
-  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+  std::lock_guard c(close_mu_);
+  if (handle_ == -1) return;
+  closing_ = true;
+  // The event stays set: every later wait sees it at once.
+  ::SetEvent(as_handle(wake_[0]));
+  std::scoped_lock g(read_mu_, write_mu_);
+  ::CloseHandle(as_handle(handle_));
+  ::CloseHandle(as_handle(wake_[0]));
   handle_ = -1;
+  wake_[0] = -1;
 }
 
 bool SerialPort::wait_readable(double seconds) {
+  if (closing_) return false;
   HANDLE h = as_handle(handle_);
   if (waiting_bytes(h) > 0) return true;
   OverlappedEvent event("read from " + device_ + " failed");
@@ -320,8 +374,9 @@ bool SerialPort::wait_readable(double seconds) {
   else if (::GetLastError() == ERROR_IO_PENDING) {
     DWORD ms = seconds < 0 ? INFINITE : static_cast<DWORD>(std::ceil(seconds * 1000.0));
     DWORD moved = 0;
+    HANDLE waits[2] = {ov.hEvent, as_handle(wake_[0])};
     // Bytes that arrived between the first look and the wait raise no event.
-    if (waiting_bytes(h) > 0 || ::WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0) ready = true;
+    if (waiting_bytes(h) > 0 || ::WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0) ready = true;
     if (!ready || !HasOverlappedIoCompleted(&ov)) ::CancelIoEx(h, &ov);
     ::GetOverlappedResult(h, &ov, &moved, TRUE);
   } else {
@@ -337,7 +392,7 @@ bool SerialPort::fill() {
   DWORD n = 0;
   if (!::ReadFile(h, buf, sizeof buf, &n, &event.ov)) {
     if (::GetLastError() != ERROR_IO_PENDING) fail_last("read from " + device_ + " failed");
-    n = finish_overlapped(h, event.ov, -1.0, "read from " + device_ + " failed");
+    n = finish_overlapped(h, event.ov, as_handle(wake_[0]), -1.0, "read from " + device_ + " failed");
   } else if (!::GetOverlappedResult(h, &event.ov, &n, FALSE)) {
     fail_last("read from " + device_ + " failed");
   }
@@ -352,15 +407,17 @@ std::size_t SerialPort::write(std::string_view bytes) {
   std::size_t done = 0;
   // WriteFile takes at most a DWORD's worth; a large buffer goes in pieces.
   while (done < bytes.size()) {
+    if (closing_) throw SerialError(device_ + " was closed during the write.");
     OverlappedEvent event("write to " + device_ + " failed");
     auto chunk = static_cast<DWORD>((std::min<std::size_t>)(bytes.size() - done, 1u << 20));
     DWORD n = 0;
     if (!::WriteFile(h, bytes.data() + done, chunk, &n, &event.ov)) {
       if (::GetLastError() != ERROR_IO_PENDING) fail_last("write to " + device_ + " failed");
-      n = finish_overlapped(h, event.ov, -1.0, "write to " + device_ + " failed");
+      n = finish_overlapped(h, event.ov, as_handle(wake_[0]), -1.0, "write to " + device_ + " failed");
     } else if (!::GetOverlappedResult(h, &event.ov, &n, FALSE)) {
       fail_last("write to " + device_ + " failed");
     }
+    if (n == 0 && closing_) throw SerialError(device_ + " was closed during the write.");
     if (n == 0) throw SerialError("write to " + device_ + " failed: the port took no bytes");
     done += n;
   }
@@ -394,7 +451,7 @@ std::string SerialPort::read_line() {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(timeout_.value_or(0.0)));
   std::size_t scanned = 0;
-  for (;;) {
+  while (!closing_) {
     auto lf = rx_.find('\n', scanned);
     if (lf != std::string::npos) {
       std::string out;
