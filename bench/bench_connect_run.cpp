@@ -39,15 +39,7 @@ int main(int argc, char** argv) {
   std::string host = env["SSH_HOST"], port = env["SSH_PORT"], user = env["SSH_KEY_USER"];
   std::string key = env["SSH_KEY_ED25519"];
 
-  corvane::SSHConfig cfg{.host = host,
-                         .port = std::stoi(port),
-                         .username = user,
-                         .key_filename = key,
-                         .allow_agent = false,
-                         .look_for_keys = false,
-                         .allow_empty_password = false,
-                         .keepalive_interval = 0,
-                         .host_key_policy = "ignore"};
+  corvane::SSHConfig cfg = key_config(host, port, user, key);
   std::vector<std::string> ssh_base = ssh_args(key, port, user);
 
   // Warm both paths once (page cache, sshd's first fork).

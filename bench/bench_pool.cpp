@@ -43,17 +43,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> hosts;
   for (int i = 0; i < count; ++i) hosts.push_back("127.0.0." + std::to_string(first + i));
   std::vector<corvane::SSHConfig> configs;
-  for (const auto& h : hosts)
-    configs.push_back({.host = h,
-                       .port = std::stoi(port),
-                       .username = user,
-                       .key_filename = key,
-                       .allow_agent = false,
-                       .look_for_keys = false,
-                       .allow_empty_password = false,
-                       .keepalive_interval = 0,
-                       .max_retries = 1,
-                       .host_key_policy = "ignore"});
+  for (const auto& h : hosts) {
+    configs.push_back(key_config(h, port, user, key));
+    configs.back().max_retries = 1;
+  }
 
   std::string host_list = "/tmp/corvane-bench-pool-hosts-" + std::to_string(getpid());
   {

@@ -42,16 +42,7 @@ int main(int argc, char** argv) {
   std::string host = env["SSH_HOST"], port = env["SSH_PORT"], user = env["SSH_KEY_USER"];
   std::string key = env["SSH_KEY_ED25519"], known = env["SSH_KNOWN_HOSTS"];
 
-  corvane::SSHConfig cfg{.host = host,
-                         .port = std::stoi(port),
-                         .username = user,
-                         .key_filename = key,
-                         .allow_agent = false,
-                         .look_for_keys = false,
-                         .allow_empty_password = false,
-                         .keepalive_interval = 0,
-                         .host_key_policy = "reject",
-                         .known_hosts = known};
+  corvane::SSHConfig cfg = key_config(host, port, user, key, known);
   std::vector<std::string> common{"-F", "/dev/null", "-o", "BatchMode=yes", "-o",
                                   "UserKnownHostsFile=" + known, "-o", "StrictHostKeyChecking=yes",
                                   "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o",

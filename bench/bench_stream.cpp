@@ -47,15 +47,7 @@ int main(int argc, char** argv) {
   master.insert(master.end(), {"-o", "ControlMaster=yes", "-o", "ControlPersist=120", "-f", "-N", host});
   run_process(master);
 
-  corvane::SSHHandler h({.host = host,
-                         .port = std::stoi(port),
-                         .username = user,
-                         .key_filename = key,
-                         .allow_agent = false,
-                         .look_for_keys = false,
-                         .keepalive_interval = 0,
-                         .host_key_policy = "ignore"},
-                        {.quiet = true});
+  corvane::SSHHandler h(key_config(host, port, user, key), {.quiet = true});
   h.connect();
   std::string seq = "seq 1 " + std::to_string(lines);
 

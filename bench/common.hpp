@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/config.hpp"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -169,6 +171,25 @@ inline void report_transfer(const std::string& name, const std::string& peer_nam
   std::printf("%-26s corvane %s   %s %s   speed %.2fx\n", name.c_str(), side(r.ours).c_str(),
               peer_name.c_str(), side(r.peer).c_str(), r.peer.wall / r.ours.wall);
   std::fflush(stdout);
+}
+
+// Our configuration for the key user of the test servers, the same login
+// the OpenSSH side gets from ssh_args(): the key only, no agent, no
+// keepalives; host keys not checked unless `known_hosts` is given.
+inline corvane::SSHConfig key_config(const std::string& host, const std::string& port,
+                                     const std::string& user, const std::string& key,
+                                     const std::string& known_hosts = {}) {
+  corvane::SSHConfig c{.host = host,
+                       .port = std::stoi(port),
+                       .username = user,
+                       .key_filename = key,
+                       .allow_agent = false,
+                       .look_for_keys = false,
+                       .allow_empty_password = false,
+                       .keepalive_interval = 0,
+                       .host_key_policy = known_hosts.empty() ? "ignore" : "reject"};
+  if (!known_hosts.empty()) c.known_hosts = known_hosts;
+  return c;
 }
 
 // OpenSSH client arguments for the key user of the test servers.
