@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +86,15 @@ E expect_throw(F&& f) {
   }
   ADD_FAILURE() << "no exception thrown";
   throw std::runtime_error("no exception");
+}
+
+// This process's peak resident memory so far (VmHWM), in KiB; -1 if unknown.
+inline std::int64_t peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
 }
 
 }  // namespace corvane_test

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "corvane/ftp.hpp"
+#include "helpers.hpp"
 #include "support/test_env.hpp"
 
 using namespace corvane;
@@ -325,14 +326,6 @@ TEST_F(FtpTest, ServerDropsTheDataConnection) {
   EXPECT_EQ(r.error_message().rfind("FTP upload failed: ", 0), 0u) << r.error_message();
   // The control connection is in step: the next command gets its own reply.
   EXPECT_EQ(*h.size("big.bin"), 64 * 1024 * 1024);
-}
-
-std::int64_t peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
 }
 
 TEST_F(FtpTest, OneGibibyteInFlatMemory) {

@@ -52,14 +52,6 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return out;
 }
 
-std::int64_t peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
-}
-
 // Kills, with SIGKILL, the server processes that hold the other end of the
 // handler's TCP connection, as if the server died.
 int kill_server_side(SSHHandler& h) {
