@@ -155,8 +155,7 @@ void SerialHandler::close() {
   std::shared_ptr<SerialPort> port;
   {
     std::lock_guard g(port_mu_);
-    port = std::move(port_handle_);
-    port_handle_.reset();
+    port = std::exchange(port_handle_, nullptr);
   }
   if (!port) return;
   // Wakes a read or write waiting in another thread; their holders keep
