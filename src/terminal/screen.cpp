@@ -228,6 +228,7 @@ struct Screen::Impl {
   bool cursor_visible = true;
   bool altscreen = false;
   QByteArray output;
+  std::string pending_utf8;  // the start of a character cut off by the last feed
   // Damage in live rows; `full` also when the view moved.
   int dmg_first = -1, dmg_last = -1;
   bool dmg_full = true;
@@ -357,8 +358,31 @@ Screen::Screen(int cols, int rows, int history, double page_ratio) : d(std::make
 
 Screen::~Screen() = default;
 
+// Length of an unfinished UTF-8 sequence at the end of data[0..len).
+static std::size_t unfinished_utf8(const char* data, std::size_t len) {
+  for (std::size_t back = 1; back <= 3 && back <= len; ++back) {
+    const auto b = static_cast<unsigned char>(data[len - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 void Screen::feed(const char* data, std::size_t len) {
-  if (len) vterm_input_write(d->vt.get(), data, len);
+  // libvterm 0.1.4 turns a character cut between two writes into U+FFFD when
+  // other text precedes it in the first write, so it only ever gets whole ones.
+  std::string joined;
+  if (!d->pending_utf8.empty()) {
+    joined = d->pending_utf8;
+    joined.append(data, len);
+    d->pending_utf8.clear();
+    data = joined.data();
+    len = joined.size();
+  }
+  const std::size_t hold = unfinished_utf8(data, len);
+  if (hold) d->pending_utf8.assign(data + len - hold, hold);
+  if (len > hold) vterm_input_write(d->vt.get(), data, len - hold);
 }
 
 int Screen::cols() const { return d->cols; }
@@ -437,6 +461,7 @@ void Screen::resize(int rows, int cols) {
 
 void Screen::reset() {
   vterm_screen_reset(d->screen, 1);
+  d->pending_utf8.clear();
   d->history.clear();
   d->offset = 0;
   d->cursor_visible = true;
