@@ -20,12 +20,16 @@ LogPanel::LogPanel(QWidget* parent) : QGroupBox(QStringLiteral("Log"), parent) {
   view_ = new QPlainTextEdit(this);
   view_->setReadOnly(true);
   QFont font(QStringLiteral("Consolas"), 9);
-  // Where Consolas is missing, fall back to a monospaced face, not a proportional one.
+  // Where Consolas is missing, fall back to a monospaced face, not a
+  // proportional one; emoji in session names come from the glyph fonts.
   font.setStyleHint(QFont::TypeWriter);
-  font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
-  view_->setFont(font);
-  // The application's stylesheet sets 9.5 pt on every widget; the log keeps its 9.
-  view_->setStyleSheet(QStringLiteral("font-size: 9pt;"));
+  font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono")});
+  view_->setFont(with_glyph_fallback(font));
+  // The tag colours are light colours made for a dark ground (INFO is
+  // #cfe3f7): the log keeps a dark ground in the light theme too, or its
+  // lines would vanish. It also keeps its 9 pt against the sheet's 9.5 pt.
+  view_->setStyleSheet(QStringLiteral("QPlainTextEdit { font-size: 9pt; background: %1; color: %2; }")
+                           .arg(QLatin1String(DARK_PALETTE.win), QLatin1String(DARK_PALETTE.text)));
   view_->setMaximumBlockCount(MAX_LINES);
 
   clear_ = new QPushButton(QStringLiteral("Clear"), this);

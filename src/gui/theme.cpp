@@ -1,14 +1,26 @@
 #include "gui/theme.hpp"
 
 #include <QAction>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 
+// Resources of a static library are registered by name, outside any namespace.
+static void init_theme_resources() {
+  static const bool done = [] {
+    Q_INIT_RESOURCE(theme);
+    return true;
+  }();
+  (void)done;
+}
+
 namespace corvane::gui {
 namespace {
 
-// {role} fields are palette roles; the rest are named colours.
+// {role} fields are palette roles; the rest are named colours. Qt draws
+// neither CSS border triangles nor outlines, so the arrows are small images
+// in the accent text colour and the checked radio's ring is a gradient.
 constexpr const char* TEMPLATE = R"QSS(
 QWidget { background: {win}; color: {text}; font-size: 9.5pt; }
 QDialog { background: {win}; }
@@ -43,9 +55,15 @@ QLineEdit, QSpinBox, QComboBox { background: {input}; color: {text}; border: 1px
 QLineEdit:focus, QSpinBox:focus, QComboBox:focus { border: 1px solid {ACCENT}; }
 QLineEdit:disabled, QSpinBox:disabled, QComboBox:disabled { background: {panel}; color: {dim}; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 20px; border: none; }
-QComboBox::down-arrow { width: 0px; height: 0px; border-left: 5px solid transparent; border-right: 5px solid transparent; border-top: 6px solid {accent}; margin-right: 7px; }
+QComboBox::down-arrow { image: url(:/corvane/theme/arrow-down-{accent_hex}.png); width: 10px; height: 6px; margin-right: 7px; }
 QComboBox QAbstractItemView, QListView { background: {raised}; color: {text}; border: 1px solid {border}; selection-background-color: {ACCENT}; selection-color: {ON_ACCENT}; outline: none; }
 QComboBox QAbstractItemView::item, QListView::item { min-height: 22px; padding: 2px 6px; }
+
+QSpinBox::up-button, QSpinBox::down-button { subcontrol-origin: border; width: 20px; border: none; background: transparent; }
+QSpinBox::up-button { subcontrol-position: top right; }
+QSpinBox::down-button { subcontrol-position: bottom right; }
+QSpinBox::up-arrow { image: url(:/corvane/theme/arrow-up-{accent_hex}.png); width: 10px; height: 6px; }
+QSpinBox::down-arrow { image: url(:/corvane/theme/arrow-down-{accent_hex}.png); width: 10px; height: 6px; }
 
 QLabel { background: transparent; color: {dim}; }
 
@@ -73,7 +91,7 @@ QCheckBox::indicator { border-radius: 4px; }
 QRadioButton::indicator { border-radius: 9px; }
 QCheckBox::indicator:hover, QRadioButton::indicator:hover { border-color: {ACCENT}; }
 QCheckBox::indicator:checked { background: {ACCENT}; border-color: {ACCENT}; image: none; }
-QRadioButton::indicator:checked { background: {ACCENT}; border: 4px solid {input}; outline: 2px solid {ACCENT}; }
+QRadioButton::indicator:checked { border: 2px solid {ACCENT}; background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 {ACCENT}, stop: 0.5 {ACCENT}, stop: 0.56 {input}, stop: 1 {input}); }
 
 QStatusBar { background: {ribbon}; color: {dim}; border-top: 1px solid {border}; }
 
@@ -125,7 +143,9 @@ QString stylesheet(const QString& theme) {
       {"{text}", p->text},     {"{dim}", p->dim},       {"{sel}", p->sel},       {"{input}", p->input},
       {"{tab}", p->tab},       {"{ribbon}", p->ribbon}, {"{ACCENT}", ACCENT},    {"{ACCENT_2}", ACCENT_2},
       {"{DANGER}", DANGER},    {"{ON_ACCENT}", ON_ACCENT}, {"{accent}", accent_text(theme)},
+      {"{accent_hex}", accent_text(theme).mid(1)},
   };
+  init_theme_resources();
   QString text = QString::fromLatin1(TEMPLATE).trimmed();
   for (const auto& [key, value] : fields) text.replace(QLatin1String(key), value);
   return text + QLatin1Char('\n');
@@ -137,6 +157,18 @@ QFont glyph_font(qreal point_size) {
   // is monochrome, so it only serves as the last resort.
   font.setFamilies({QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji"), QStringLiteral("Symbola")});
   font.setPointSizeF(point_size);
+  return font;
+}
+
+QFont with_glyph_fallback(const QFont& base) {
+  QFont font(base);
+  QStringList families = base.families();
+  // A generic name ("Sans Serif") in a family list is not resolved as an
+  // alias: name the face it stands for.
+  if (families.isEmpty()) families.append(QFontInfo(base).family());
+  for (const char* f : {"Segoe UI Emoji", "Noto Color Emoji", "Symbola"})
+    if (!families.contains(QLatin1String(f))) families.append(QLatin1String(f));
+  font.setFamilies(families);
   return font;
 }
 

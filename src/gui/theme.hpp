@@ -74,6 +74,9 @@ QString stylesheet(const QString& theme = QStringLiteral("dark"));
 // The font for glyph icons and glyph labels: "Segoe UI Emoji" where it exists,
 // else the colour-emoji font, else Symbola for the symbols neither has.
 QFont glyph_font(qreal point_size = 14);
+// `base` with the glyph fonts behind it, for text that mixes words and emoji
+// (list items, labels): without them fontconfig may pick a monochrome face.
+QFont with_glyph_fallback(const QFont& base);
 // A 28x28 icon of one glyph; monochrome glyphs take `colour` (ACCENT when absent).
 QIcon emoji_icon(const QString& glyph, std::optional<QColor> colour = std::nullopt);
 // Adds a show/hide action at the field's trailing end and returns it.

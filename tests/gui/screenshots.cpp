@@ -87,6 +87,7 @@ QWidget* sampler() {
   for (const auto& [glyph, label] : actions) ribbon->addAction(emoji_icon(QString::fromUcs4(glyph)), QString::fromUtf8(label));
   auto* spacer = new QWidget;
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  spacer->setStyleSheet(QStringLiteral("background: transparent;"));
   ribbon->addWidget(spacer);
   QAction* exit = ribbon->addAction(emoji_icon(QString::fromUcs4(U"\u23FB"), QColor(QStringLiteral("#f06e60"))),
                                     QStringLiteral("Exit"));
@@ -101,6 +102,7 @@ QWidget* sampler() {
                   QString::fromUcs4(U"\U0001F4E1") + QStringLiteral("  rig   ·  serial/ssh"),
                   QString::fromUcs4(U"\U0001F50C") + QStringLiteral("  bench   ·  serial")});
   list->setCurrentRow(1);
+  list->setFont(with_glyph_fallback(list->font()));
   left->addWidget(list);
   auto* ok = new QPushButton(QStringLiteral("➕  New session"));
   ok->setProperty("role", QStringLiteral("ok"));
@@ -168,12 +170,13 @@ int main(int argc, char** argv) {
   const QString out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out);
 
-  // Values worth seeing in the dialog; HOME is the script's scratch folder.
-  settings::save(Json{{"jump_host", "rdp.lab"}, {"jump_user", "Jürgen"}, {"jump_domain", "CORP"}});
 
   int failures = 0;
   for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
     app.setStyleSheet(stylesheet(theme));
+    // Values worth seeing in the dialog; HOME is the script's scratch folder.
+    settings::save(Json{{"theme", theme.toStdString()}, {"jump_host", "rdp.lab"}, {"jump_user", "Jürgen"},
+                        {"jump_domain", "CORP"}});
     {
       SettingsDialog dialog;
       dialog.jump_password->setText(QStringLiteral("not-a-real-password"));

@@ -9,6 +9,8 @@
 #include <QTextBlock>
 #include <QThread>
 
+#include <cmath>
+
 #include "gui/log_panel.hpp"
 #include "gui/theme.hpp"
 #include "support.hpp"
@@ -71,6 +73,36 @@ TEST(LogPanel, AppendWritesEachLineInOneColourAndEndsOnAnEmptyLine) {
 
   panel.clear_button()->click();
   EXPECT_EQ(panel.view()->toPlainText(), QString());
+}
+
+namespace {
+
+double luminance(const QColor& c) {
+  auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+TEST(LogPanel, EveryTagStaysReadableInBothThemes) {
+  for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+    SCOPED_TRACE(theme.toStdString());
+    qApp->setStyleSheet(stylesheet(theme));
+    LogPanel panel;
+    panel.resize(600, 300);
+    panel.show();
+    QApplication::processEvents();
+    const QImage shot = panel.view()->viewport()->grab().toImage();
+    const QColor ground = shot.pixelColor(shot.width() - 4, shot.height() - 4);
+    for (const auto& c : LOG_COLORS)
+      EXPECT_GE(contrast(QColor(c.colour), ground), 4.5) << c.tag << " on " << ground.name().toStdString();
+  }
+  qApp->setStyleSheet(QString());
 }
 
 TEST(LogPanel, KeepsAtMostFiftyThousandLines) {

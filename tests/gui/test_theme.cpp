@@ -56,9 +56,16 @@ TEST(Theme, StylesheetFillsEveryRuleFromThePalette) {
                                                      .arg(c.palette->win, c.palette->text)));
     // The accent text goes to group titles, selected tabs, headers, the menu
     // bar's selection and the combo arrow.
-    for (const char* selector : {"QGroupBox::title", "QTabBar::tab:selected", "QHeaderView::section",
-                                 "QMenuBar::item:selected", "QComboBox::down-arrow"})
+    for (const char* selector :
+         {"QGroupBox::title", "QTabBar::tab:selected", "QHeaderView::section", "QMenuBar::item:selected"})
       EXPECT_TRUE(rule(sheet, selector).contains(QLatin1String(c.accent))) << selector << ": " << rule(sheet, selector).toStdString();
+    // The combo arrow is an image in the accent text colour.
+    const QString arrow = rule(sheet, "QComboBox::down-arrow");
+    const auto url = QRegularExpression(QStringLiteral("url\\((:[^)]+)\\)")).match(arrow);
+    ASSERT_TRUE(url.hasMatch()) << arrow.toStdString();
+    const QImage image(url.captured(1));
+    ASSERT_FALSE(image.isNull()) << url.captured(1).toStdString();
+    EXPECT_EQ(image.pixelColor(image.width() / 2, 1), QColor(QLatin1String(c.accent)));
     EXPECT_TRUE(rule(sheet, "QToolBar").contains(QStringLiteral("background: %1;").arg(c.palette->ribbon)));
     EXPECT_TRUE(rule(sheet, "QPushButton[role=\"ghost\"]:hover").contains(c.palette->sel));
     EXPECT_TRUE(rule(sheet, "QLineEdit, QSpinBox, QComboBox").contains(c.palette->input));
