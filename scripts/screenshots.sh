@@ -20,8 +20,8 @@ OUT_DIR=$(cd "$OUT_DIR" && pwd)
 command -v Xvfb >/dev/null || { echo "screenshots: Xvfb missing (scripts/deps.sh installs it)" >&2; exit 1; }
 [[ -f $BUILD_DIR/CMakeCache.txt ]] || { echo "screenshots: no build tree at $BUILD_DIR (cmake -S . -B build)" >&2; exit 1; }
 cmake --build "$BUILD_DIR" --target corvane_gui_screenshots -j2 >/dev/null
-TOOL=$(find "$BUILD_DIR" -type f -name corvane_gui_screenshots -perm -u+x | head -n1)
-[[ -n $TOOL ]] || { echo "screenshots: corvane_gui_screenshots was not built" >&2; exit 1; }
+TOOL=$BUILD_DIR/tests/gui/corvane_gui_screenshots
+[[ -x $TOOL ]] || { echo "screenshots: $TOOL was not built" >&2; exit 1; }
 
 SCRATCH=$(mktemp -d)
 XVFB_PID=

@@ -13,6 +13,7 @@
 #include "corvane/desktop.hpp"
 #include "gui/prompter.hpp"
 #include "gui/theme.hpp"
+#include "gui/user_log.hpp"
 
 namespace corvane::gui {
 
@@ -49,6 +50,15 @@ LogPanel::LogPanel(QWidget* parent) : QGroupBox(QStringLiteral("Log"), parent) {
   connect(clear_, &QPushButton::clicked, view_, &QPlainTextEdit::clear);
   connect(save_, &QPushButton::clicked, this, &LogPanel::_save);
   connect(help_, &QPushButton::clicked, this, [] { prompter().open_url(QUrl(QString::fromStdString(corvane::docs_url()))); });
+}
+
+LogPanel::~LogPanel() {
+  if (is_user_log_) set_user_log_sink({});
+}
+
+void LogPanel::become_user_log() {
+  is_user_log_ = true;
+  set_user_log_sink([this](const QString& line) { append(line); });
 }
 
 QColor LogPanel::colour_for(const QString& text) {

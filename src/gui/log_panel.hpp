@@ -18,6 +18,11 @@ class LogPanel : public QGroupBox {
   static constexpr int MAX_LINES = 50000;
 
   explicit LogPanel(QWidget* parent = nullptr);
+  ~LogPanel() override;
+
+  // Makes this panel the user's log (see user_log): lines reported before it
+  // existed appear first. It stops being the log when it is destroyed.
+  void become_user_log();
 
   // The colour a text takes: the first tag of LOG_COLORS (INFO aside) found in
   // brackets anywhere, or as the text's first word; else INFO.
@@ -38,6 +43,7 @@ class LogPanel : public QGroupBox {
   QPushButton* clear_;
   QPushButton* save_;
   QPushButton* help_;
+  bool is_user_log_ = false;
 };
 
 }  // namespace corvane::gui

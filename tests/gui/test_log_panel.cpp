@@ -13,6 +13,7 @@
 
 #include "gui/log_panel.hpp"
 #include "gui/theme.hpp"
+#include "gui/user_log.hpp"
 #include "support.hpp"
 
 using namespace corvane::gui;
@@ -128,6 +129,23 @@ TEST(LogPanel, AppendFromAnotherThreadArrivesOnTheGuiThread) {
   EXPECT_EQ(panel.view()->toPlainText(), QString());
   QApplication::processEvents();
   EXPECT_EQ(panel.view()->toPlainText(), QStringLiteral("[i] from a worker\n"));
+}
+
+TEST(LogPanel, BecomesTheUserLogWithWhatWasReportedBefore) {
+  user_log(QStringLiteral("[WARNING] reported before any window"));
+  {
+    LogPanel panel;
+    panel.become_user_log();
+    user_log(QStringLiteral("[OK] reported to the panel"));
+    EXPECT_EQ(lines_of(panel), (QStringList{"[WARNING] reported before any window", "[OK] reported to the panel", ""}));
+    EXPECT_EQ(block_colour(panel.view()->document()->firstBlock()), log_color("WARNING"));
+  }
+  // The panel is gone: lines wait again instead of reaching a dead widget.
+  user_log(QStringLiteral("[i] after the panel"));
+  LogPanel next;
+  next.become_user_log();
+  EXPECT_EQ(lines_of(next), (QStringList{"[i] after the panel", ""}));
+  set_user_log_sink({});
 }
 
 TEST(LogPanel, SaveWritesWhatTheViewShowsThenConfirms) {
