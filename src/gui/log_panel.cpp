@@ -53,12 +53,11 @@ LogPanel::LogPanel(QWidget* parent) : QGroupBox(QStringLiteral("Log"), parent) {
 }
 
 LogPanel::~LogPanel() {
-  if (is_user_log_) set_user_log_sink({});
+  if (user_log_token_ != 0) release_user_log_sink(user_log_token_);
 }
 
 void LogPanel::become_user_log() {
-  is_user_log_ = true;
-  set_user_log_sink([this](const QString& line) { append(line); });
+  user_log_token_ = set_user_log_sink([this](const QString& line) { append(line); });
 }
 
 QColor LogPanel::colour_for(const QString& text) {

@@ -43,7 +43,7 @@ class LogPanel : public QGroupBox {
   QPushButton* clear_;
   QPushButton* save_;
   QPushButton* help_;
-  bool is_user_log_ = false;
+  int user_log_token_ = 0;  // 0: not the user's log
 };
 
 }  // namespace corvane::gui

@@ -12,8 +12,10 @@ namespace {
 constexpr int MAX_PENDING = 200;
 
 struct State {
-  std::mutex mutex;
+  // Held while the sink runs, so releasing a sink waits for its last line.
+  std::recursive_mutex mutex;
   UserLogSink sink;
+  int token = 0;
   QStringList pending;
 };
 
@@ -26,29 +28,32 @@ State& state() {
 
 void user_log(const QString& line) {
   auto& s = state();
-  UserLogSink sink;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.sink) {
-      s.pending.append(line);
-      while (s.pending.size() > MAX_PENDING) s.pending.removeFirst();
-      std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-      return;
-    }
-    sink = s.sink;
+  std::lock_guard lock(s.mutex);
+  if (s.sink) {
+    s.sink(line);
+    return;
   }
-  sink(line);
+  s.pending.append(line);
+  while (s.pending.size() > MAX_PENDING) s.pending.removeFirst();
+  std::fprintf(stderr, "%s\n", line.toUtf8().constData());
 }
 
-void set_user_log_sink(UserLogSink sink) {
+int set_user_log_sink(UserLogSink sink) {
   auto& s = state();
-  QStringList pending;
-  {
-    std::lock_guard lock(s.mutex);
-    s.sink = sink;
-    if (sink) pending.swap(s.pending);
+  std::lock_guard lock(s.mutex);
+  s.sink = std::move(sink);
+  if (s.sink) {
+    QStringList pending;
+    pending.swap(s.pending);
+    for (const auto& line : pending) s.sink(line);
   }
-  for (const auto& line : pending) sink(line);
+  return ++s.token;
+}
+
+void release_user_log_sink(int token) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.token == token) s.sink = nullptr;
 }
 
 }  // namespace corvane::gui

@@ -13,8 +13,12 @@ using UserLogSink = std::function<void(const QString&)>;
 
 // Sends a tagged line ("[WARNING] …") to the sink; any thread.
 void user_log(const QString& line);
-// Installs the sink (runs on the caller's thread for each line) and hands it
-// the lines kept so far; an empty sink detaches it.
-void set_user_log_sink(UserLogSink sink);
+// Installs the sink and hands it the lines kept so far; an empty sink
+// detaches it. The sink runs on the reporting thread, one line at a time,
+// and must not report lines itself. Returns a token for release_user_log_sink.
+int set_user_log_sink(UserLogSink sink);
+// Detaches the sink installed with `token`, unless another replaced it. Once
+// this returns, that sink is not running and will not run again.
+void release_user_log_sink(int token);
 
 }  // namespace corvane::gui

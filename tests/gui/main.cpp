@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -40,6 +41,19 @@ void write_bytes(const QString& path, const QByteArray& bytes) {
 
 }  // namespace corvane_test
 
+namespace {
+
+// Each test starts without a per-user folder, also when several run in one process.
+class FreshUserFolder : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    const QString dir = QDir::homePath() + QStringLiteral("/.corvane");
+    QFile::remove(dir);
+    QDir(dir).removeRecursively();
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QTemporaryDir home;
@@ -63,5 +77,6 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshUserFolder);
   return RUN_ALL_TESTS();
 }

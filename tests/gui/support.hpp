@@ -90,10 +90,9 @@ class ScriptedPrompter : public corvane::gui::Prompter {
 // Collects the user's log lines while it lives.
 struct LogCatcher {
   QStringList lines;
-  LogCatcher() {
-    corvane::gui::set_user_log_sink([this](const QString& l) { lines.append(l); });
-  }
-  ~LogCatcher() { corvane::gui::set_user_log_sink({}); }
+  int token;
+  LogCatcher() : token(corvane::gui::set_user_log_sink([this](const QString& l) { lines.append(l); })) {}
+  ~LogCatcher() { corvane::gui::release_user_log_sink(token); }
   QString joined() const { return lines.join(QLatin1Char('\n')); }
 };
 

@@ -145,6 +145,16 @@ TEST(LogPanel, BecomesTheUserLogWithWhatWasReportedBefore) {
   LogPanel next;
   next.become_user_log();
   EXPECT_EQ(lines_of(next), (QStringList{"[i] after the panel", ""}));
+
+  // An older panel going away leaves the newer one in place.
+  {
+    auto* older = new LogPanel;
+    older->become_user_log();
+    next.become_user_log();
+    delete older;
+  }
+  user_log(QStringLiteral("[OK] still here"));
+  EXPECT_EQ(lines_of(next), (QStringList{"[i] after the panel", "[OK] still here", ""}));
   set_user_log_sink({});
 }
 
