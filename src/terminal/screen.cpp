@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "corvane/terminal/palette.hpp"
@@ -119,48 +119,110 @@ char32_t next_utf8(const char*& p) {
   return cp;
 }
 
-HistLine compress(int cols, const VTermScreenCell* cells) {
-  HistLine line;
+// Runs on every line that scrolls off, so it stays a single pass: raw
+// attribute bytes are compared cell to cell and only converted where a run
+// starts, and the line gets one allocation of its exact size.
+void compress(int cols, const VTermScreenCell* cells, HistLine& line) {
+  line.complex = false;
+  constexpr std::size_t MAX_COLS = 1024;
+  if (cols > int(MAX_COLS)) cols = int(MAX_COLS);
   line.cols = std::uint16_t(cols);
-  std::string runs;
-  std::string text;
-  std::string counts;
-  Run run{0, 0, 0, 0, 0};
-  std::size_t text_end = 0;  // text length up to the last non-blank cell
+  Run runs[MAX_COLS];
+  char counts[MAX_COLS];
+  char text[MAX_COLS * 4 * (VTERM_MAX_CHARS_PER_CELL - 1)];
+  int nruns = 0;
+  std::size_t len = 0, text_end = 0;
+  const VTermScreenCell* prev = nullptr;
+  constexpr std::size_t attr_off = offsetof(VTermScreenCell, attrs);
+  constexpr std::size_t attr_len = sizeof(VTermScreenCell) - attr_off;
   for (int i = 0; i < cols; ++i) {
     const VTermScreenCell& v = cells[i];
-    const std::uint8_t attrs = attrs_from_vterm(v.attrs);
-    const std::uint32_t fg = from_vterm(v.fg, true).packed();
-    const std::uint32_t bg = from_vterm(v.bg, false).packed();
-    if (run.len && (run.attrs != attrs || run.fg != fg || run.bg != bg)) {
-      runs.append(reinterpret_cast<const char*>(&run), sizeof run);
-      run.len = 0;
+    if (!prev || std::memcmp(reinterpret_cast<const char*>(&v) + attr_off,
+                             reinterpret_cast<const char*>(prev) + attr_off, attr_len) != 0) {
+      const Run run{0, attrs_from_vterm(v.attrs), 0, from_vterm(v.fg, true).packed(),
+                    from_vterm(v.bg, false).packed()};
+      if (nruns && runs[nruns - 1].attrs == run.attrs && runs[nruns - 1].fg == run.fg &&
+          runs[nruns - 1].bg == run.bg) {
+        // same look, different raw bytes (an unused bit): keep one run
+      } else {
+        runs[nruns++] = run;
+      }
+      prev = &v;
     }
-    if (!run.len) run = Run{0, attrs, 0, fg, bg};
-    ++run.len;
+    ++runs[nruns - 1].len;
 
-    if (v.chars[0] == WIDE_RIGHT) {
-      line.complex = true;
-      counts += char(0);
+    const std::uint32_t c0 = v.chars[0];
+    if (c0 > 0x20 && c0 < 0x80 && !v.chars[1] && v.width == 1) {
+      counts[i] = 1;
+      text[len++] = char(c0);
+      text_end = len;
       continue;
     }
+    if (c0 == 0 || c0 == 0x20) {
+      counts[i] = 1;
+      text[len++] = ' ';
+      continue;
+    }
+    if (c0 == WIDE_RIGHT) {
+      line.complex = true;
+      counts[i] = 0;
+      continue;
+    }
+    std::string tmp;
     int n = 0;
-    while (n < VTERM_MAX_CHARS_PER_CELL - 1 && v.chars[n]) append_utf8(text, v.chars[n++]);
-    if (n == 0) text += ' ';
+    while (n < VTERM_MAX_CHARS_PER_CELL - 1 && v.chars[n]) append_utf8(tmp, v.chars[n++]);
+    // One code point in one cell needs no count; wide and combined cells do.
     if (n > 1 || v.width != 1) line.complex = true;
-    counts += char(std::max(n, 1));
-    if (n > 0 && !(n == 1 && v.chars[0] == ' ')) text_end = text.size();
+    std::memcpy(text + len, tmp.data(), tmp.size());
+    len += tmp.size();
+    counts[i] = char(n);
+    text_end = len;
   }
-  if (run.len) runs.append(reinterpret_cast<const char*>(&run), sizeof run);
-  line.nruns = std::uint16_t(runs.size() / sizeof(Run));
-  text.resize(text_end);
-  line.data.reserve(runs.size() + (line.complex ? counts.size() : 0) + text.size());
-  line.data = std::move(runs);
-  if (line.complex) line.data += counts;
-  line.data += text;
-  line.data.shrink_to_fit();
-  return line;
+  line.nruns = std::uint16_t(nruns);
+  const std::size_t run_bytes = std::size_t(nruns) * sizeof(Run);
+  const std::size_t count_bytes = line.complex ? std::size_t(cols) : 0;
+  // A reused slot keeps its block when the new line fits in it.
+  const std::size_t size = run_bytes + count_bytes + text_end;
+  if (line.data.capacity() > 2 * size + 64) std::string().swap(line.data);
+  line.data.resize(size);
+  char* out = line.data.data();
+  std::memcpy(out, runs, run_bytes);
+  if (count_bytes) std::memcpy(out + run_bytes, counts, count_bytes);
+  std::memcpy(out + run_bytes + count_bytes, text, text_end);
 }
+
+// History lines oldest first in a ring, so a full history reuses the slot
+// (and the block) of the line it forgets.
+class LineRing {
+ public:
+  explicit LineRing(std::size_t capacity) : cap_(capacity) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const HistLine& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  const HistLine& back() const { return (*this)[size_ - 1]; }
+  // The slot for a new newest line; the oldest goes when the ring is full.
+  HistLine& push() {
+    if (size_ < cap_) {
+      if (slots_.size() < cap_ && head_ == 0 && size_ == slots_.size()) slots_.emplace_back();
+      ++size_;
+      return slots_[(head_ + size_ - 1) % slots_.size()];
+    }
+    HistLine& slot = slots_[head_];
+    head_ = (head_ + 1) % slots_.size();
+    return slot;
+  }
+  void pop_back() { --size_; }
+  void clear() {
+    slots_.clear();
+    head_ = size_ = 0;
+  }
+
+ private:
+  std::size_t cap_;
+  std::vector<HistLine> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Expands a history line into `out[0..cols)`; columns past the line are blank.
 void expand(const HistLine& line, Cell* out, int cols) {
@@ -222,7 +284,7 @@ struct Screen::Impl {
   int cols, rows;
   int capacity;
   double ratio;
-  std::deque<HistLine> history;
+  LineRing history{0};
   std::int64_t pushed = 0;  // line id of live row 0
   int offset = 0;
   bool cursor_visible = true;
@@ -231,6 +293,8 @@ struct Screen::Impl {
   std::string pending_utf8;  // the start of a character cut off by the last feed
   // Damage in live rows; `full` also when the view moved.
   int dmg_first = -1, dmg_last = -1;
+  // Where the cursor was drawn last: its old and new rows need painting when it moves.
+  int drawn_cursor_row = 0, drawn_cursor_col = 0;
   bool dmg_full = true;
 
   void damage_rows(int first, int last) {
@@ -242,15 +306,13 @@ struct Screen::Impl {
     static_cast<Impl*>(user)->damage_rows(rect.start_row, rect.end_row - 1);
     return 1;
   }
-  static int on_movecursor(VTermPos pos, VTermPos old, int, void* user) {
-    static_cast<Impl*>(user)->damage_rows(std::min(pos.row, old.row), std::max(pos.row, old.row));
-    return 1;
-  }
   static int on_prop(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (prop == VTERM_PROP_CURSORVISIBLE) {
       self->cursor_visible = val->boolean;
-      self->damage_rows(0, 0);
+      VTermPos pos;
+      vterm_state_get_cursorpos(self->state, &pos);
+      self->damage_rows(pos.row, pos.row);
     } else if (prop == VTERM_PROP_ALTSCREEN) {
       self->altscreen = val->boolean;
     }
@@ -259,8 +321,7 @@ struct Screen::Impl {
   static int on_push(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->capacity <= 0) return 1;
-    if (int(self->history.size()) >= self->capacity) self->history.pop_front();
-    self->history.push_back(compress(cols, cells));
+    compress(cols, cells, self->history.push());
     ++self->pushed;
     // A scrolled-back view stays on the lines it shows.
     if (self->offset > 0) self->offset = std::min<int>(self->offset + 1, int(self->history.size()));
@@ -340,6 +401,7 @@ Screen::Screen(int cols, int rows, int history, double page_ratio) : d(std::make
   d->cols = std::max(cols, 1);
   d->rows = std::max(rows, 1);
   d->capacity = std::max(history, 0);
+  d->history = LineRing(std::size_t(d->capacity));
   d->ratio = page_ratio;
   d->vt.reset(vterm_new(d->rows, d->cols));
   vterm_set_utf8(d->vt.get(), 1);
@@ -347,7 +409,7 @@ Screen::Screen(int cols, int rows, int history, double page_ratio) : d(std::make
   d->screen = vterm_obtain_screen(d->vt.get());
   d->state = vterm_obtain_state(d->vt.get());
   static const VTermScreenCallbacks callbacks = {
-      &Impl::on_damage, nullptr, &Impl::on_movecursor, &Impl::on_prop,
+      &Impl::on_damage, nullptr, nullptr, &Impl::on_prop,
       nullptr,          nullptr, &Impl::on_push,       &Impl::on_pop,
   };
   vterm_screen_set_callbacks(d->screen, &callbacks, d.get());
@@ -491,6 +553,13 @@ QByteArray Screen::take_output() {
 
 Damage Screen::take_damage() {
   vterm_screen_flush_damage(d->screen);
+  VTermPos pos;
+  vterm_state_get_cursorpos(d->state, &pos);
+  if (pos.row != d->drawn_cursor_row || pos.col != d->drawn_cursor_col) {
+    d->damage_rows(std::min(pos.row, d->drawn_cursor_row), std::max(pos.row, d->drawn_cursor_row));
+    d->drawn_cursor_row = pos.row;
+    d->drawn_cursor_col = pos.col;
+  }
   Damage dmg;
   if (d->dmg_full) {
     dmg.full = true;
@@ -542,7 +611,8 @@ QString Screen::line_text(std::int64_t id) const {
 
 std::size_t Screen::history_bytes() const {
   std::size_t total = 0;
-  for (const HistLine& l : d->history) {
+  for (std::size_t i = 0; i < d->history.size(); ++i) {
+    const HistLine& l = d->history[i];
     total += sizeof(HistLine);
     // Short strings live inside the object; longer ones own a heap block.
     if (l.data.capacity() > 15) total += l.data.capacity() + 1;

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -191,9 +192,15 @@ void Vt100Terminal::setup_font() {
   cw_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
   ch_ = std::max(1, fm.height());
   ascent_ = fm.ascent();
-  QString ascii;
-  for (char c = 0x20; c < 0x7f; ++c) ascii += QLatin1Char(c);
-  runs_align_ = fm.horizontalAdvance(ascii) == cw_ * ascii.size();
+  raw_font_ = QRawFont::fromFont(font_);
+  glyph_runs_ = raw_font_.isValid();
+  for (char16_t c = 0x21; c < 0x7f && glyph_runs_; ++c) {
+    const QVector<quint32> g = raw_font_.glyphIndexesForString(QString(QChar(c)));
+    if (g.size() != 1 || g[0] == 0) glyph_runs_ = false;
+    else ascii_glyphs_[c] = g[0];
+  }
+  run_positions_.clear();
+  for (int i = 0; i < 1024; ++i) run_positions_ << QPointF(i * cw_, 0);
 }
 
 void Vt100Terminal::open_capture() {
@@ -439,7 +446,9 @@ void Vt100Terminal::resizeEvent(QResizeEvent* e) {
 void Vt100Terminal::paint_row(QPainter& p, int row, const Cell* cells) {
   const int top = row * ch_;
   const int baseline = top + ascent_;
-  QString run;
+  auto simple = [](const Cell& k) {
+    return k.width == 1 && (k.nchars == 0 || (k.nchars == 1 && k.chars[0] < 0x7f));
+  };
   int c = 0;
   while (c < cols_) {
     const Cell& cell = cells[c];
@@ -451,42 +460,59 @@ void Vt100Terminal::paint_row(QPainter& p, int row, const Cell* cells) {
     std::uint32_t fg = fg_rgb(cell.fg, bold);
     std::uint32_t bg = bg_rgb(cell.bg);
     if (cell.attrs & terminal::AttrReverse) std::swap(fg, bg);
-    const int lines = cell.attrs & (terminal::AttrUnderline | terminal::AttrDoubleUnderline |
-                                    terminal::AttrStrike);
-    auto simple = [](const Cell& k) {
-      return k.width == 1 && (k.nchars == 0 || (k.nchars == 1 && k.chars[0] < 0x7f));
-    };
 
     int span = 1;
-    run.clear();
-    if (runs_align_ && simple(cell)) {
-      // Neighbours that look the same go out in one fill and one text call.
-      run += cell.nchars ? QChar(char16_t(cell.chars[0])) : QLatin1Char(' ');
-      while (c + span < cols_) {
+    if (glyph_runs_ && simple(cell)) {
+      // Neighbours that look the same go out in one fill and one glyph run.
+      run_glyphs_.clear();
+      auto add = [&](const Cell& k) {
+        if (k.nchars && k.chars[0] > 0x20) run_glyphs_ << ascii_glyphs_[k.chars[0]];
+        else run_glyphs_ << 0u;  // placeholder, dropped below
+      };
+      add(cell);
+      while (c + span < cols_ && span < run_positions_.size()) {
         const Cell& n = cells[c + span];
         if (!simple(n) || n.attrs != cell.attrs || !(n.fg == cell.fg) || !(n.bg == cell.bg)) break;
-        run += n.nchars ? QChar(char16_t(n.chars[0])) : QLatin1Char(' ');
+        add(n);
         ++span;
+      }
+      const QRect rect(c * cw_, top, span * cw_, ch_);
+      if (bg != terminal::palette::BACKGROUND) p.fillRect(rect, QColor(QRgb(bg)));
+      // Blanks carry no glyph: keep only the drawn ones, each at its cell.
+      QVector<quint32> glyphs;
+      QVector<QPointF> positions;
+      glyphs.reserve(span);
+      positions.reserve(span);
+      for (int i = 0; i < span; ++i) {
+        if (run_glyphs_[i]) {
+          glyphs << run_glyphs_[i];
+          positions << run_positions_[i];
+        }
+      }
+      if (!glyphs.isEmpty()) {
+        QGlyphRun gr;
+        gr.setRawFont(raw_font_);
+        gr.setGlyphIndexes(glyphs);
+        gr.setPositions(positions);
+        p.setPen(QColor(QRgb(fg)));
+        p.drawGlyphRun(QPointF(rect.left(), baseline), gr);
       }
     } else {
       span = cell.width == 2 ? 2 : 1;
-      if (cell.nchars) run = cell.text();
+      const QRect rect(c * cw_, top, span * cw_, ch_);
+      if (bg != terminal::palette::BACKGROUND) p.fillRect(rect, QColor(QRgb(bg)));
+      if (cell.nchars && !(cell.nchars == 1 && cell.chars[0] == 0x20)) {
+        p.setPen(QColor(QRgb(fg)));
+        p.drawText(QPoint(rect.left(), baseline), cell.text());
+      }
     }
-
-    const QRect rect(c * cw_, top, span * cw_, ch_);
-    if (bg != terminal::palette::BACKGROUND) p.fillRect(rect, QColor(QRgb(bg)));
-    if (!run.trimmed().isEmpty()) {
-      p.setPen(QColor(QRgb(fg)));
-      p.drawText(QPoint(rect.left(), baseline), run);
-    }
-    if (lines) {
+    if (cell.attrs & (terminal::AttrUnderline | terminal::AttrDoubleUnderline | terminal::AttrStrike)) {
+      const int left = c * cw_, right = (c + span) * cw_ - 1;
       p.setPen(QColor(QRgb(fg)));
       if (cell.attrs & (terminal::AttrUnderline | terminal::AttrDoubleUnderline))
-        p.drawLine(rect.left(), baseline + 1, rect.right(), baseline + 1);
-      if (cell.attrs & terminal::AttrDoubleUnderline)
-        p.drawLine(rect.left(), baseline + 3, rect.right(), baseline + 3);
-      if (cell.attrs & terminal::AttrStrike)
-        p.drawLine(rect.left(), top + ch_ / 2, rect.right(), top + ch_ / 2);
+        p.drawLine(left, baseline + 1, right, baseline + 1);
+      if (cell.attrs & terminal::AttrDoubleUnderline) p.drawLine(left, baseline + 3, right, baseline + 3);
+      if (cell.attrs & terminal::AttrStrike) p.drawLine(left, top + ch_ / 2, right, top + ch_ / 2);
     }
     c += span;
   }

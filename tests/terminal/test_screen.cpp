@@ -162,6 +162,16 @@ void ScreenTest::history_is_bounded_by_capacity() {
   for (int i = 0; i < 100; ++i) s.page_up();
   QCOMPARE(s.view_offset(), 50);
   QCOMPARE(s.display().at(0).trimmed(), QStringLiteral("n147"));  // the oldest line kept
+  for (int i = 0; i < 100; ++i) s.page_down();
+  // Growing taller takes the newest lines back out of the wrapped ring.
+  s.resize(10, 10);
+  QCOMPARE(s.history_size(), 44);
+  QCOMPARE(s.display().at(0).trimmed(), QStringLiteral("n191"));
+  QCOMPARE(s.display().at(8).trimmed(), QStringLiteral("n199"));
+  for (int i = 0; i < 100; ++i) s.feed(QByteArray("m") + QByteArray::number(i) + "\r\n");
+  QCOMPARE(s.history_size(), 50);
+  for (int i = 0; i < 100; ++i) s.page_up();
+  QCOMPARE(s.display().at(0).trimmed(), QStringLiteral("m41"));
 }
 
 void ScreenTest::paging_and_live_position() {

@@ -1,9 +1,10 @@
-// term_shot OUT.png COLS ROWS [--keys-after MS KEYS]... -- PROGRAM ARGS...
+// term_shot OUT.png COLS ROWS [--keys MS KEYS]... [--shoot-at MS] -- PROGRAM ARGS...
 // Runs PROGRAM in a pseudo-terminal of COLS x ROWS, feeds its output to a
 // Vt100Terminal and, once the output has settled, saves the widget as a PNG.
 // "--keys MS KEYS" types KEYS (C escapes: \e \r \n) MS milliseconds after the
 // previous step; the picture is taken when all keys are sent and the program
-// has been quiet for a second (or after 20 seconds).
+// has been quiet for a second (or after 20 seconds); "--shoot-at MS" takes it
+// MS milliseconds after the last key instead, for programs that never go quiet.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -47,18 +48,21 @@ QByteArray unescape(const char* s) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (argc < 6) {
-    std::fprintf(stderr, "usage: term_shot OUT.png COLS ROWS [--keys MS KEYS]... -- PROGRAM ARGS...\n");
+    std::fprintf(stderr, "usage: term_shot OUT.png COLS ROWS [--keys MS KEYS]... [--shoot-at MS] -- PROGRAM ARGS...\n");
     return 2;
   }
   const QString out = QString::fromLocal8Bit(argv[1]);
   const int cols = std::atoi(argv[2]);
   const int rows = std::atoi(argv[3]);
   std::vector<std::pair<int, QByteArray>> keys;
+  qint64 shoot_at = -1;
   int i = 4;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--keys") == 0 && i + 2 < argc) {
       keys.emplace_back(std::atoi(argv[i + 1]), unescape(argv[i + 2]));
       i += 2;
+    } else if (std::strcmp(argv[i], "--shoot-at") == 0 && i + 1 < argc) {
+      shoot_at = std::atoll(argv[++i]);
     }
   }
   if (i >= argc - 1) return 2;
@@ -122,7 +126,8 @@ int main(int argc, char** argv) {
       }
       return;
     }
-    const bool settled = (now - last_output > 1000 && now - step_at > 1000) || child_done;
+    const bool settled = shoot_at >= 0 ? now - step_at >= shoot_at
+                                       : (now - last_output > 1000 && now - step_at > 1000) || child_done;
     if (settled || now > 20000) {
       term._tick();
       term.repaint();

@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QColor>
 #include <QIcon>
+#include <QPointF>
+#include <QRawFont>
+#include <QVector>
 #include <QString>
 #include <QVariant>
 #include <QWidget>
@@ -144,7 +147,13 @@ class Vt100Terminal : public QWidget {
   int cw_ = 1;
   int ch_ = 1;
   int ascent_ = 0;
-  bool runs_align_ = false;  // ASCII runs drawn in one call land on the cell grid
+  // Printable ASCII goes out as glyph runs placed on the cell grid, with no
+  // text shaping per frame; other characters are drawn as text, cell by cell.
+  QRawFont raw_font_;
+  quint32 ascii_glyphs_[128] = {};
+  bool glyph_runs_ = false;
+  QVector<quint32> run_glyphs_;
+  QVector<QPointF> run_positions_;
   QTimer* timer_ = nullptr;
   IconProvider icons_;
   SavePrompt save_prompt_;
