@@ -48,8 +48,11 @@ QSpinBox* spin(int lo, int hi, int step, int value) {
 QStringList SettingsDialog::monospaced_families() {
   QFontDatabase db;
   QStringList out;
+  // The colour-emoji font calls itself fixed-pitch too; a terminal needs Latin.
   for (const QString& family : db.families())
-    if (db.isFixedPitch(family) && !db.isPrivateFamily(family)) out.append(family);
+    if (db.isFixedPitch(family) && !db.isPrivateFamily(family) &&
+        db.writingSystems(family).contains(QFontDatabase::Latin))
+      out.append(family);
   out.sort(Qt::CaseInsensitive);
   return out;
 }

@@ -23,7 +23,7 @@ class SettingsDialog : public QDialog {
   // returns the ten settings.
   Json result_settings();
 
-  // Monospaced families installed here, sorted; what the font list offers
+  // Monospaced families with Latin letters installed here, sorted; what the font list offers
   // besides a stored family that is not installed.
   static QStringList monospaced_families();
 

@@ -192,6 +192,7 @@ TEST(SettingsDialog, FontListIsMonospacedAndKeepsAStoredFamily) {
       EXPECT_TRUE(db.isFixedPitch(family)) << family.toStdString();
     }
     EXPECT_EQ(dialog.term_font->findData(QStringLiteral("DejaVu Sans")), -1);
+    EXPECT_EQ(dialog.term_font->findData(QStringLiteral("Noto Color Emoji")), -1);  // fixed-pitch, but no letters
   }
   put_settings(R"({"term_font": "DejaVu Sans Mono"})");
   SettingsDialog dialog;
