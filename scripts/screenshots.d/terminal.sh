@@ -39,7 +39,12 @@ long_file="$root/src/terminal/vt100_terminal.cpp"
   vim --clean -n -c 'syntax on' -c 'set number' -c 'set t_Co=256' "$src"
 
 # htop: colour bars, a process table, the function-key row; it never goes quiet.
-"$shot" "$out/terminal-htop.png" 140 40 --shoot-at 4000 -- htop
+# Only this script's processes are listed, not whatever else the machine runs.
+sleep 30 & s1=$!
+sleep 31 & s2=$!
+sleep 32 & s3=$!
+"$shot" "$out/terminal-htop.png" 140 40 --shoot-at 4000 -- htop -p "$$,$s1,$s2,$s3"
+kill "$s1" "$s2" "$s3" 2>/dev/null || true
 
 # Coloured ls: all 60 lines on screen.
 "$shot" "$out/terminal-ls.png" 120 62 -- sh -c 'ls --color=always -l /usr/bin | head -60'

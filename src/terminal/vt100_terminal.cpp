@@ -184,9 +184,11 @@ void Vt100Terminal::setup_font() {
   }
   font_ = QFont(family, size);
   font_.setStyleHint(QFont::Monospace);
-  // Consolas is missing outside Windows: fall back to a monospaced family.
+  // Consolas is missing outside Windows: fall back to a monospaced family,
+  // and to colour emoji before whatever monochrome font the system offers.
   font_.setFamilies({family, QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
-                     QStringLiteral("Noto Mono"), QStringLiteral("monospace")});
+                     QStringLiteral("Noto Mono"), QStringLiteral("Segoe UI Emoji"),
+                     QStringLiteral("Noto Color Emoji")});
   font_.setKerning(false);
   const QFontMetrics fm(font_);
   cw_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));

@@ -356,7 +356,7 @@ void WidgetTest::tab_reaches_the_terminal() {
   layout->addWidget(t);
   layout->addWidget(edit);
   parent.show();
-  QVERIFY(QTest::qWaitForWindowActive(&parent) || true);
+  QVERIFY(QTest::qWaitForWindowExposed(&parent));
   t->setFocus();
   QTest::keyClick(t, Qt::Key_Tab);
   QTest::keyClick(t, Qt::Key_Backtab, Qt::ShiftModifier);
