@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,12 +184,14 @@ struct TransferOptions {
   bool make_dirs = true;
   ProgressCallback callback;
   std::optional<bool> safe;
+  std::stop_token stop;  // cancels the transfer; nothing partial is left behind
 };
 
 struct SCPOptions {
   bool recursive = false;
   ProgressCallback callback;
   std::optional<bool> safe;
+  std::stop_token stop;  // cancels the transfer; nothing partial is left behind
 };
 
 }  // namespace corvane

@@ -331,8 +331,7 @@ OperationResult<TransferResult> SSHHandler::scp_push(const std::string& local_pa
   return _guard("scp_push", o.safe, [&] {
     auto started = std::chrono::steady_clock::now();
     std::string local = expand_user(local_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     sftp_mapped(config_->host, [&] {
       struct stat st {};
       if (::stat(local.c_str(), &st) != 0) throw_errno(local);
@@ -364,8 +363,7 @@ OperationResult<TransferResult> SSHHandler::scp_pull(const std::string& remote_p
   return _guard("scp_pull", o.safe, [&] {
     auto started = std::chrono::steady_clock::now();
     std::string local = expand_user(local_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     sftp_mapped(config_->host, [&] {
       ScpSession s(t, std::string("scp ") + (o.recursive ? "-r " : "") + "-f -- " +
                           shell_quote(remote_path));

@@ -55,23 +55,22 @@ std::string q(const std::string& text) { return quoted(std::string_view(text)); 
 
 // ---- the shared client ------------------------------------------------------------
 
-std::shared_ptr<SftpClient> SSHHandler::sftp() {
-  _ensure_connected();
+std::shared_ptr<SftpClient> SSHHandler::_sftp() {
+  auto t = _live_transport();
   std::lock_guard g(sftp_mu_);
-  if (!sftp_ || !sftp_->usable()) {
-    auto t = conn_->transport;
+  if (!sftp_ || !sftp_->usable() || sftp_->transport_ptr() != t) {
     sftp_ = sftp_mapped(config_->host, [&] { return SftpClient::open(t, Deadline::in(kOpenTimeout)); });
   }
   return sftp_;
 }
 
 bool SSHHandler::_remote_exists(const std::string& path) {
-  auto c = sftp();
+  auto c = _sftp();
   return sftp_mapped(config_->host, [&] { return c->exists(normalize_remote(path)); });
 }
 
 bool SSHHandler::_remote_is_dir(const std::string& path) {
-  auto c = sftp();
+  auto c = _sftp();
   return sftp_mapped(config_->host, [&] {
     try {
       return c->stat(normalize_remote(path)).is_dir();
@@ -82,7 +81,7 @@ bool SSHHandler::_remote_is_dir(const std::string& path) {
 }
 
 void SSHHandler::_mkdir_p(const std::string& remote_dir) {
-  auto c = sftp();
+  auto c = _sftp();
   sftp_mapped(config_->host, [&] { c->makedirs(normalize_remote(remote_dir)); });
 }
 
@@ -91,7 +90,7 @@ void SSHHandler::_mkdir_p(const std::string& remote_dir) {
 OperationResult<std::vector<std::string>> SSHHandler::listdir(const std::string& path,
                                                               SFTPCallOptions o) {
   return _guard("listdir", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] {
       std::vector<std::string> names;
       for (auto& a : c->listdir(normalize_remote(path))) names.push_back(std::move(a.filename));
@@ -103,21 +102,21 @@ OperationResult<std::vector<std::string>> SSHHandler::listdir(const std::string&
 OperationResult<std::vector<SFTPAttributes>> SSHHandler::listdir_attr(const std::string& path,
                                                                       SFTPCallOptions o) {
   return _guard("listdir_attr", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->listdir(normalize_remote(path)); });
   });
 }
 
 OperationResult<SFTPAttributes> SSHHandler::stat(const std::string& path, SFTPCallOptions o) {
   return _guard("stat", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->stat(normalize_remote(path)); });
   });
 }
 
 OperationResult<SFTPAttributes> SSHHandler::lstat(const std::string& path, SFTPCallOptions o) {
   return _guard("lstat", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->lstat(normalize_remote(path)); });
   });
 }
@@ -132,7 +131,7 @@ OperationResult<bool> SSHHandler::isdir(const std::string& path, SFTPCallOptions
 
 OperationResult<Unit> SSHHandler::mkdir(const std::string& path, MkdirOptions o) {
   return _guard("mkdir", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->mkdir(normalize_remote(path), o.mode); });
     return Unit{};
   });
@@ -147,7 +146,7 @@ OperationResult<Unit> SSHHandler::makedirs(const std::string& path, SFTPCallOpti
 
 OperationResult<Unit> SSHHandler::rmdir(const std::string& path, SFTPCallOptions o) {
   return _guard("rmdir", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->rmdir(normalize_remote(path)); });
     return Unit{};
   });
@@ -155,7 +154,7 @@ OperationResult<Unit> SSHHandler::rmdir(const std::string& path, SFTPCallOptions
 
 OperationResult<Unit> SSHHandler::remove(const std::string& path, SFTPCallOptions o) {
   return _guard("remove", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->remove(normalize_remote(path)); });
     return Unit{};
   });
@@ -164,7 +163,7 @@ OperationResult<Unit> SSHHandler::remove(const std::string& path, SFTPCallOption
 OperationResult<Unit> SSHHandler::rename(const std::string& old_path, const std::string& new_path,
                                          SFTPCallOptions o) {
   return _guard("rename", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host,
                 [&] { c->rename(normalize_remote(old_path), normalize_remote(new_path)); });
     return Unit{};
@@ -173,7 +172,7 @@ OperationResult<Unit> SSHHandler::rename(const std::string& old_path, const std:
 
 OperationResult<Unit> SSHHandler::chmod(const std::string& path, int mode, SFTPCallOptions o) {
   return _guard("chmod", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     SFTPAttributes a;
     a.mode = static_cast<std::uint32_t>(mode);
     sftp_mapped(config_->host, [&] { c->setstat(normalize_remote(path), a); });
@@ -184,7 +183,7 @@ OperationResult<Unit> SSHHandler::chmod(const std::string& path, int mode, SFTPC
 OperationResult<Unit> SSHHandler::chown(const std::string& path, int uid, int gid,
                                         SFTPCallOptions o) {
   return _guard("chown", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     SFTPAttributes a;
     a.uid = static_cast<std::uint32_t>(uid);
     a.gid = static_cast<std::uint32_t>(gid);
@@ -196,7 +195,7 @@ OperationResult<Unit> SSHHandler::chown(const std::string& path, int uid, int gi
 OperationResult<Unit> SSHHandler::symlink(const std::string& source, const std::string& dest,
                                           SFTPCallOptions o) {
   return _guard("symlink", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->symlink(source, normalize_remote(dest)); });
     return Unit{};
   });
@@ -204,7 +203,7 @@ OperationResult<Unit> SSHHandler::symlink(const std::string& source, const std::
 
 OperationResult<std::string> SSHHandler::readlink(const std::string& path, SFTPCallOptions o) {
   return _guard("readlink", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->readlink(normalize_remote(path)); });
   });
 }
@@ -214,7 +213,7 @@ OperationResult<RemoteFile> SSHHandler::open(const std::string& path, OpenOption
     auto st = std::make_unique<RemoteFileState>();
     bool append = false;
     std::uint32_t flags = open_flags(o.mode, st->readable, st->writable, append);
-    st->client = sftp();
+    st->client = _sftp();
     st->host = config_->host;
     st->path = normalize_remote(path);
     st->mode = o.mode;
@@ -238,7 +237,7 @@ OperationResult<RemoteFile> SSHHandler::open(const std::string& path, OpenOption
 OperationResult<std::string> SSHHandler::read_text(const std::string& path, TextOptions o) {
   return _guard("read_text", o.safe, [&] {
     check_encoding(o.encoding);
-    auto c = sftp();
+    auto c = _sftp();
     std::string p = normalize_remote(path);
     std::string bytes = sftp_mapped(config_->host, [&] {
       std::string out;
@@ -258,7 +257,7 @@ OperationResult<std::size_t> SSHHandler::write_text(const std::string& path, con
                                                     TextOptions o) {
   return _guard("write_text", o.safe, [&] {
     std::string bytes = encode(data, o.encoding);
-    auto c = sftp();
+    auto c = _sftp();
     std::string p = normalize_remote(path);
     sftp_mapped(config_->host, [&] {
       c->with_file(p, FXF_WRITE | FXF_CREAT | FXF_TRUNC, [&](const std::string& handle) {
@@ -274,7 +273,7 @@ OperationResult<std::size_t> SSHHandler::write_text(const std::string& path, con
 }
 
 RemoteWalk SSHHandler::walk(const std::string& remote_path) {
-  return RemoteWalk(sftp(), normalize_remote(remote_path));
+  return RemoteWalk(_sftp(), normalize_remote(remote_path));
 }
 
 // ---- RemoteFile --------------------------------------------------------------------------

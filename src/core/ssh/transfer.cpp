@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "corvane/ssh_handler.hpp"
-#include "ssh/connection.hpp"
+#include "ssh/handler_access.hpp"
 #include "ssh/sftp_client.hpp"
 
 namespace corvane {
@@ -126,7 +126,7 @@ struct Transfer {
     jobs.clear();
   }
 
-  void warn(const std::string& message) { h._emit(LogLevel::Warning, message); }
+  void warn(const std::string& message) { HandlerAccess::emit(h, LogLevel::Warning, message); }
 
   std::uint64_t upload(const std::string& local, const std::string& remote) {
     Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
@@ -263,13 +263,13 @@ struct Transfer {
   // Directories first (created while walking), then the files.
   void push_files() {
     run_jobs([&](const FileJob& job) {
-      h._emit(LogLevel::Info, "PUSH " + job.from + " -> " + job.to);
+      HandlerAccess::emit(h, LogLevel::Info, "PUSH " + job.from + " -> " + job.to);
       upload(job.from, job.to);
     });
   }
   void pull_files() {
     run_jobs([&](const FileJob& job) {
-      h._emit(LogLevel::Info, "PULL " + job.from + " -> " + job.to);
+      HandlerAccess::emit(h, LogLevel::Info, "PULL " + job.from + " -> " + job.to);
       download(job.from, job.to, job.listed, false);
     });
   }
@@ -309,8 +309,7 @@ OperationResult<TransferResult> SSHHandler::push(const std::string& local_path,
   return _guard("push", o.safe, [&] {
     std::string local = expand_user(local_path);
     std::string remote = normalize_remote(remote_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     Transfer x{*this, nullptr, o.callback};
     std::chrono::steady_clock::time_point started;
     mapped_transfer("push", local, remote, [&] {
@@ -351,8 +350,7 @@ OperationResult<TransferResult> SSHHandler::pull(const std::string& remote_path,
   return _guard("pull", o.safe, [&] {
     std::string remote = normalize_remote(remote_path);
     std::string local = expand_user(local_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     Transfer x{*this, nullptr, o.callback};
     auto started = std::chrono::steady_clock::now();
     mapped_transfer("pull", remote, local, [&] {
