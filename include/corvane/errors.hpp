@@ -39,6 +39,8 @@ CORVANE_DECLARE_ERROR(SSHAuthenticationError, SSHError)
 CORVANE_DECLARE_ERROR(SSHTimeoutError, SSHError)
 CORVANE_DECLARE_ERROR(SSHTransferError, SSHError)
 CORVANE_DECLARE_ERROR(SSHNotConnectedError, SSHError)
+// An operation ended early because its stop token was set.
+CORVANE_DECLARE_ERROR(SSHCancelledError, SSHError)
 CORVANE_DECLARE_ERROR(FTPError, SSHError)
 CORVANE_DECLARE_ERROR(CredentialError, SSHError)
 CORVANE_DECLARE_ERROR(SerialError, SSHError)

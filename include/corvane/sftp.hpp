@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,7 +118,9 @@ struct WalkStep {
 //   for (WalkStep& step : h.walk("/srv")) { ... }
 class RemoteWalk {
  public:
-  RemoteWalk(std::shared_ptr<detail::SftpClient> client, std::string root);
+  // `time_limit`: how long each listing may wait for the server (a default when empty).
+  RemoteWalk(std::shared_ptr<detail::SftpClient> client, std::string root,
+             std::optional<double> time_limit = std::nullopt);
   RemoteWalk(RemoteWalk&&) noexcept;
   RemoteWalk& operator=(RemoteWalk&&) noexcept;
   ~RemoteWalk();
@@ -183,12 +186,14 @@ struct TransferOptions {
   bool make_dirs = true;
   ProgressCallback callback;
   std::optional<bool> safe;
+  std::stop_token stop;  // cancels the transfer; nothing partial is left behind
 };
 
 struct SCPOptions {
   bool recursive = false;
   ProgressCallback callback;
   std::optional<bool> safe;
+  std::stop_token stop;  // cancels the transfer; nothing partial is left behind
 };
 
 }  // namespace corvane

@@ -202,6 +202,8 @@ class SSHHandler {
   OperationResult<SFTPAttributes> lstat(const std::string& path, SFTPCallOptions options = {});
   OperationResult<bool> exists(const std::string& path, SFTPCallOptions options = {});
   OperationResult<bool> isdir(const std::string& path, SFTPCallOptions options = {});
+  // The absolute, canonical form of a remote path ("." gives the home folder).
+  OperationResult<std::string> realpath(const std::string& path, SFTPCallOptions options = {});
   OperationResult<Unit> mkdir(const std::string& path, MkdirOptions options = {});
   OperationResult<Unit> makedirs(const std::string& path, SFTPCallOptions options = {});
   OperationResult<Unit> rmdir(const std::string& path, SFTPCallOptions options = {});

@@ -54,34 +54,35 @@ Reply SftpClient::expect(Reply r, std::uint8_t type, const std::string& path) {
 
 // ---- operations --------------------------------------------------------------------
 
-SFTPAttributes SftpClient::stat(const std::string& path) {
+SFTPAttributes SftpClient::stat(const std::string& path, const CallLimit& limit) {
   Packet p(FXP_STAT);
   p.str(path);
-  return expect(call(std::move(p)), FXP_ATTRS, path).attrs();
+  return expect(call(std::move(p), limit), FXP_ATTRS, path).attrs();
 }
 
-SFTPAttributes SftpClient::lstat(const std::string& path) {
+SFTPAttributes SftpClient::lstat(const std::string& path, const CallLimit& limit) {
   Packet p(FXP_LSTAT);
   p.str(path);
-  return expect(call(std::move(p)), FXP_ATTRS, path).attrs();
+  return expect(call(std::move(p), limit), FXP_ATTRS, path).attrs();
 }
 
-SFTPAttributes SftpClient::fstat(const std::string& handle, const std::string& path) {
+SFTPAttributes SftpClient::fstat(const std::string& handle, const std::string& path,
+                                 const CallLimit& limit) {
   Packet p(FXP_FSTAT);
   p.str(handle);
-  return expect(call(std::move(p)), FXP_ATTRS, path).attrs();
+  return expect(call(std::move(p), limit), FXP_ATTRS, path).attrs();
 }
 
-std::vector<SFTPAttributes> SftpClient::listdir(const std::string& path) {
+std::vector<SFTPAttributes> SftpClient::listdir(const std::string& path, const CallLimit& limit) {
   Packet op(FXP_OPENDIR);
   op.str(path);
-  std::string handle = expect(call(std::move(op)), FXP_HANDLE, path).str();
+  std::string handle = expect(call(std::move(op), limit), FXP_HANDLE, path).str();
   std::vector<SFTPAttributes> out;
   try {
     for (;;) {
       Packet rd(FXP_READDIR);
       rd.str(handle);
-      Reply r = call(std::move(rd));
+      Reply r = call(std::move(rd), limit);
       if (r.type == FXP_STATUS) {
         if (!check_status(r, path, true)) break;
         continue;
@@ -100,34 +101,34 @@ std::vector<SFTPAttributes> SftpClient::listdir(const std::string& path) {
     }
   } catch (...) {
     try {
-      close_handle(handle, path);
+      close_handle(handle, path, limit);
     } catch (...) {
     }
     throw;
   }
-  close_handle(handle, path);
+  close_handle(handle, path, limit);
   return out;
 }
 
-void SftpClient::mkdir(const std::string& path, int mode) {
+void SftpClient::mkdir(const std::string& path, int mode, const CallLimit& limit) {
   Packet p(FXP_MKDIR);
   SFTPAttributes a;
   a.mode = static_cast<std::uint32_t>(mode);
   p.str(path).attrs(a);
-  Reply r = call(std::move(p));
+  Reply r = call(std::move(p), limit);
   check_status(r, path);
 }
 
-bool SftpClient::exists(const std::string& path) {
+bool SftpClient::exists(const std::string& path, const CallLimit& limit) {
   try {
-    stat(path);
+    stat(path, limit);
     return true;
   } catch (const SFTPStatusError&) {
     return false;
   }
 }
 
-void SftpClient::makedirs(const std::string& path) {
+void SftpClient::makedirs(const std::string& path, const CallLimit& limit) {
   if (path.empty() || path == "/" || path == ".") return;
   bool absolute = path.front() == '/';
   std::string prefix;
@@ -138,87 +139,102 @@ void SftpClient::makedirs(const std::string& path) {
     i = j + 1;
     if (part.empty()) continue;
     prefix = prefix.empty() ? (absolute ? "/" + part : part) : prefix + "/" + part;
-    if (exists(prefix)) continue;
+    if (exists(prefix, limit)) continue;
     try {
-      mkdir(prefix, 0777);
+      mkdir(prefix, 0777, limit);
     } catch (const SFTPStatusError&) {
     }
   }
 }
 
-void SftpClient::rmdir(const std::string& path) {
+void SftpClient::rmdir(const std::string& path, const CallLimit& limit) {
   Packet p(FXP_RMDIR);
   p.str(path);
-  Reply r = call(std::move(p));
+  Reply r = call(std::move(p), limit);
   check_status(r, path);
 }
 
-void SftpClient::remove(const std::string& path) {
+void SftpClient::remove(const std::string& path, const CallLimit& limit) {
   Packet p(FXP_REMOVE);
   p.str(path);
-  Reply r = call(std::move(p));
+  Reply r = call(std::move(p), limit);
   check_status(r, path);
 }
 
-void SftpClient::rename(const std::string& from, const std::string& to) {
+void SftpClient::rename(const std::string& from, const std::string& to,
+                        const CallLimit& limit) {
   if (has_extension("posix-rename@openssh.com")) {
     Packet p(FXP_EXTENDED);
     p.str("posix-rename@openssh.com").str(from).str(to);
-    Reply r = call(std::move(p));
+    Reply r = call(std::move(p), limit);
     check_status(r, from);
     return;
   }
   Packet p(FXP_RENAME);
   p.str(from).str(to);
-  Reply r = call(std::move(p));
+  Reply r = call(std::move(p), limit);
   check_status(r, from);
 }
 
-void SftpClient::setstat(const std::string& path, const SFTPAttributes& a) {
+void SftpClient::setstat(const std::string& path, const SFTPAttributes& a,
+                         const CallLimit& limit) {
   Packet p(FXP_SETSTAT);
   p.str(path).attrs(a);
-  Reply r = call(std::move(p));
+  Reply r = call(std::move(p), limit);
   check_status(r, path);
 }
 
-void SftpClient::symlink(const std::string& target, const std::string& link) {
+void SftpClient::symlink(const std::string& target, const std::string& link,
+                         const CallLimit& limit) {
   // OpenSSH's server takes the target first, against the draft's order; the
   // other common servers follow OpenSSH.
   Packet p(FXP_SYMLINK);
   p.str(target).str(link);
-  Reply r = call(std::move(p));
+  Reply r = call(std::move(p), limit);
   check_status(r, link);
 }
 
-std::string SftpClient::readlink(const std::string& path) {
+std::string SftpClient::readlink(const std::string& path, const CallLimit& limit) {
   Packet p(FXP_READLINK);
   p.str(path);
-  Reply r = expect(call(std::move(p)), FXP_NAME, path);
+  Reply r = expect(call(std::move(p), limit), FXP_NAME, path);
   if (r.u32() < 1) throw ProtocolError("SFTP readlink gave no name");
   return r.str();
 }
 
-std::string SftpClient::open_file(const std::string& path, std::uint32_t flags) {
-  Packet p(FXP_OPEN);
-  p.str(path).u32(flags).attrs(SFTPAttributes{});
-  return expect(call(std::move(p)), FXP_HANDLE, path).str();
+std::string SftpClient::realpath(const std::string& path, const CallLimit& limit) {
+  Packet p(FXP_REALPATH);
+  p.str(path);
+  Reply r = expect(call(std::move(p), limit), FXP_NAME, path);
+  if (r.u32() < 1) throw ProtocolError("SFTP realpath gave no name");
+  return r.str();
 }
 
-SFTPAttributes SftpClient::fstat_and_close(const std::string& handle, const std::string& path) {
+std::string SftpClient::open_file(const std::string& path, std::uint32_t flags,
+                                  const CallLimit& limit, const SFTPAttributes& attrs) {
+  Packet p(FXP_OPEN);
+  p.str(path).u32(flags).attrs(attrs);
+  return expect(call(std::move(p), limit), FXP_HANDLE, path).str();
+}
+
+SFTPAttributes SftpClient::fstat_and_close(const std::string& handle, const std::string& path,
+                                           const CallLimit& limit) {
   std::vector<Packet> both;
   both.emplace_back(FXP_FSTAT).str(handle);
   both.emplace_back(FXP_CLOSE).str(handle);
-  auto ids = send_batch(both);
-  Reply attrs = wait(ids[0]);
-  Reply closed = wait(ids[1]);
+  Deadline d = limit.deadline();
+  auto ids = send_batch(both, d);
+  Reply attrs = wait(ids[0], d, limit.stop);
+  Reply closed = wait(ids[1], d, limit.stop);
   check_status(closed, path);
   return expect(std::move(attrs), FXP_ATTRS, path).attrs();
 }
 
-void SftpClient::close_handle(const std::string& handle, const std::string& path) {
+void SftpClient::close_handle(const std::string& handle, const std::string& path,
+                              const CallLimit& limit) {
   Packet p(FXP_CLOSE);
   p.str(handle);
-  Reply r = call(std::move(p));
+  Reply r = call(std::move(p), limit);
   check_status(r, path);
 }
 
@@ -226,7 +242,7 @@ void SftpClient::close_handle(const std::string& handle, const std::string& path
 
 std::uint64_t SftpClient::read_all(const std::string& handle, const std::string& path,
                                    std::uint64_t offset, std::optional<std::uint64_t> size_hint,
-                                   const Sink& sink,
+                                   const Sink& sink, const CallLimit& limit,
                                    const std::function<void(std::uint64_t)>& progress) {
   struct Req {
     std::uint32_t id;
@@ -248,7 +264,7 @@ std::uint64_t SftpClient::read_all(const std::string& handle, const std::string&
   };
   auto flush = [&] {
     if (batch.empty()) return;
-    auto ids = send_batch(batch);
+    auto ids = send_batch(batch, limit.deadline());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       reqs[i].id = ids[i];
       inflight.push_back(reqs[i]);
@@ -275,9 +291,10 @@ std::uint64_t SftpClient::read_all(const std::string& handle, const std::string&
       }
       flush();
       if (inflight.empty()) break;
+      if (limit.stop.stop_requested()) throw WaitStopped();
       Req rq = inflight.front();
       inflight.pop_front();
-      Reply r = wait(rq.id);
+      Reply r = wait(rq.id, limit.deadline(), limit.stop);
       if (rq.probe) probing = false;
       if (r.type == FXP_DATA) {
         std::string_view data = r.str_view();
@@ -300,10 +317,11 @@ std::uint64_t SftpClient::read_all(const std::string& handle, const std::string&
       }
     }
   } catch (...) {
-    // Collect the replies still due, so that none lingers in a shared client.
+    // Collect the replies still due, so that none lingers in a shared client
+    // (after a stop they are left: the caller gives the client up).
     for (const auto& rq : inflight) {
       try {
-        wait(rq.id);
+        wait(rq.id, limit.deadline(), limit.stop);
       } catch (...) {
         break;
       }
@@ -315,6 +333,7 @@ std::uint64_t SftpClient::read_all(const std::string& handle, const std::string&
 
 std::uint64_t SftpClient::write_all(const std::string& handle, const std::string& path,
                                     std::uint64_t offset, const Source& source,
+                                    const CallLimit& limit,
                                     const std::function<void(std::uint64_t)>& progress) {
   std::deque<std::pair<std::uint32_t, std::size_t>> inflight;
   std::uint64_t off = offset, total = 0;
@@ -322,6 +341,7 @@ std::uint64_t SftpClient::write_all(const std::string& handle, const std::string
   std::vector<char> buf(write_chunk_);
   try {
     for (;;) {
+      if (limit.stop.stop_requested()) throw WaitStopped();
       std::vector<Packet> batch;
       std::vector<std::size_t> lens;
       std::size_t batch_bytes = 0;
@@ -340,13 +360,13 @@ std::uint64_t SftpClient::write_all(const std::string& handle, const std::string
         batch_bytes += n;
       }
       if (!batch.empty()) {
-        auto ids = send_batch(batch);
+        auto ids = send_batch(batch, limit.deadline());
         for (std::size_t i = 0; i < ids.size(); ++i) inflight.emplace_back(ids[i], lens[i]);
       }
       if (inflight.empty()) break;
       auto [id, len] = inflight.front();
       inflight.pop_front();
-      Reply r = wait(id);
+      Reply r = wait(id, limit.deadline(), limit.stop);
       check_status(r, path);
       total += len;
       if (progress) progress(total);
@@ -354,7 +374,7 @@ std::uint64_t SftpClient::write_all(const std::string& handle, const std::string
   } catch (...) {
     for (const auto& [id, len] : inflight) {
       try {
-        wait(id);
+        wait(id, limit.deadline(), limit.stop);
       } catch (...) {
         break;
       }

@@ -5,6 +5,8 @@
 #include <libssh/libssh.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "ssh/channel_ops.hpp"
 #include "ssh/failures.hpp"
@@ -20,6 +22,7 @@ constexpr std::uint32_t kMaxPacket = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxChunk = 255 * 1024;
 // Bytes pulled off the channel in one locked step.
 constexpr std::size_t kReadPerStep = 1024 * 1024;
+constexpr const char* kTimedOut = "SFTP request timed out";
 
 }  // namespace
 
@@ -40,7 +43,7 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<Transport>& t
   put32(init.data(), 5);
   init[4] = static_cast<char>(FXP_INIT);
   put32(init.data() + 5, 3);
-  c->send_bytes(init);
+  c->send_bytes(init, deadline);
   Reply v = c->wait(0, deadline);  // VERSION carries no request id
   if (v.type != FXP_VERSION) throw ProtocolError("SFTP server sent no version");
   std::uint32_t version = v.u32();
@@ -53,7 +56,7 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<Transport>& t
   if (c->has_extension("limits@openssh.com")) {
     Packet p(FXP_EXTENDED);
     p.str("limits@openssh.com");
-    Reply r = c->wait(c->send(p), deadline);
+    Reply r = c->wait(c->send(p, deadline), deadline);
     if (r.type == FXP_EXTENDED_REPLY) {
       r.u64();  // packet length
       std::uint64_t max_read = r.u64(), max_write = r.u64();
@@ -84,16 +87,25 @@ bool SftpClient::usable() const {
   return !closed_ && !failure_ && !t_->dead() && !t_->closed();
 }
 
-void SftpClient::send_bytes(const std::string& bytes) {
+void SftpClient::send_bytes(const std::string& bytes, Deadline deadline) {
   std::lock_guard wl(write_mu_);
   {
     std::lock_guard g(mu_);
     if (failure_) std::rethrow_exception(failure_);
   }
-  detail::write_all(ch_, bytes.data(), bytes.size(), Deadline::never());
+  try {
+    detail::write_all(ch_, bytes.data(), bytes.size(), deadline);
+  } catch (const WaitTimeout&) {
+    abandon(std::make_exception_ptr(WaitTimeout(kTimedOut)));
+    throw WaitTimeout(kTimedOut);
+  } catch (...) {
+    // A packet may have been cut short: nothing more can follow it.
+    abandon(std::current_exception());
+    throw;
+  }
 }
 
-std::uint32_t SftpClient::send(Packet& p) {
+std::uint32_t SftpClient::send(Packet& p, Deadline deadline) {
   std::string& b = p.bytes();
   std::uint32_t id;
   {
@@ -103,11 +115,11 @@ std::uint32_t SftpClient::send(Packet& p) {
   }
   put32(b.data(), static_cast<std::uint32_t>(b.size() - 4));
   put32(b.data() + 5, id);
-  send_bytes(b);
+  send_bytes(b, deadline);
   return id;
 }
 
-std::vector<std::uint32_t> SftpClient::send_batch(std::vector<Packet>& ps) {
+std::vector<std::uint32_t> SftpClient::send_batch(std::vector<Packet>& ps, Deadline deadline) {
   std::vector<std::uint32_t> ids;
   if (ps.empty()) return ids;
   std::string all;
@@ -126,11 +138,22 @@ std::vector<std::uint32_t> SftpClient::send_batch(std::vector<Packet>& ps) {
     }
   }
   for (auto& p : ps) all += p.bytes();
-  send_bytes(all);
+  send_bytes(all, deadline);
   return ids;
 }
 
-void SftpClient::read_some(std::vector<Reply>& out, Deadline deadline) {
+void SftpClient::abandon(std::exception_ptr why) {
+  {
+    std::lock_guard g(mu_);
+    if (!failure_) failure_ = std::move(why);
+    cv_.notify_all();
+  }
+  abandoned_.request_stop();
+  close();
+}
+
+void SftpClient::read_some(std::vector<Reply>& out, Deadline deadline,
+                           const std::stop_token& stop) {
   for (;;) {
     while (inbuf_.size() - inpos_ >= 4) {
       std::uint32_t len = be32(inbuf_.data() + inpos_);
@@ -182,14 +205,14 @@ void SftpClient::read_some(std::vector<Reply>& out, Deadline deadline) {
           if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) return -1;
           return std::nullopt;
         },
-        deadline, got);
+        deadline, got, stop);
     switch (status) {
       case WaitStatus::Done:
         if (*got == -1) throw ConnectionLost("SFTP channel closed");
         if (*got == -2) throw_failure(*t_, "SFTP read");
         break;
       case WaitStatus::TimedOut:
-        throw WaitTimeout("SFTP: timed out");
+        throw WaitTimeout(kTimedOut);
       case WaitStatus::Stopped:
         throw WaitStopped();
       case WaitStatus::Dead:
@@ -198,7 +221,17 @@ void SftpClient::read_some(std::vector<Reply>& out, Deadline deadline) {
   }
 }
 
-Reply SftpClient::wait(std::uint32_t id, Deadline deadline) {
+namespace {
+
+// Requests a stop of `target` when its token's stop is requested.
+struct StopRelay {
+  std::stop_source* target;
+  void operator()() const { target->request_stop(); }
+};
+
+}  // namespace
+
+Reply SftpClient::wait(std::uint32_t id, Deadline deadline, const std::stop_token& stop) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (auto it = replies_.find(id); it != replies_.end()) {
@@ -207,32 +240,56 @@ Reply SftpClient::wait(std::uint32_t id, Deadline deadline) {
       return r;
     }
     if (failure_) std::rethrow_exception(failure_);
-    if (deadline.passed()) throw WaitTimeout("SFTP: timed out");
+    if (stop.stop_requested()) throw WaitStopped();
+    if (deadline.passed()) {
+      // The server is stuck or gone: later callers get a fresh client
+      // instead of queueing behind this one.
+      lk.unlock();
+      abandon(std::make_exception_ptr(WaitTimeout(kTimedOut)));
+      lk.lock();
+      continue;
+    }
     if (reading_) {
-      if (deadline.at == Clock::time_point::max())
+      auto until = deadline.at;
+      // A stop is noticed within a tenth of a second.
+      if (stop.stop_possible()) until = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+      if (until == Clock::time_point::max())
         cv_.wait(lk);
       else
-        cv_.wait_until(lk, deadline.at);
+        cv_.wait_until(lk, until);
       continue;
     }
     reading_ = true;
     lk.unlock();
     std::vector<Reply> got;
     std::exception_ptr err;
-    bool timed_out = false;
-    try {
-      read_some(got, deadline);
-    } catch (const WaitTimeout&) {
-      timed_out = true;  // this waiter gives up; the channel is fine
-    } catch (...) {
-      err = std::current_exception();
+    {
+      // The reader stops for its caller's stop and for the client breaking.
+      std::optional<std::stop_source> either;
+      std::optional<std::stop_callback<StopRelay>> relay_caller, relay_abandon;
+      std::stop_token reader_stop = abandoned_.get_token();
+      if (stop.stop_possible()) {
+        either.emplace();
+        relay_caller.emplace(stop, StopRelay{&*either});
+        relay_abandon.emplace(abandoned_.get_token(), StopRelay{&*either});
+        reader_stop = either->get_token();
+      }
+      try {
+        read_some(got, deadline, reader_stop);
+      } catch (const WaitTimeout&) {
+        // Seen as a passed deadline on the next round.
+      } catch (const WaitStopped&) {
+        // Either the caller's stop or a failure set by another waiter; both
+        // are looked at on the next round. The channel is fine.
+      } catch (...) {
+        err = std::current_exception();
+      }
     }
     lk.lock();
     reading_ = false;
     for (auto& r : got) replies_[r.id] = std::move(r);
     if (err && !failure_) failure_ = err;
     cv_.notify_all();
-    if (timed_out && replies_.find(id) == replies_.end()) throw WaitTimeout("SFTP: timed out");
   }
 }
 
