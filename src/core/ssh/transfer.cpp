@@ -39,12 +39,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Closes now, reporting a failed close (data that never reached the disk).
-  void close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path);
-  }
 
  private:
   int fd_;
