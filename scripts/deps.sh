@@ -12,6 +12,9 @@ PACKAGES=(
   vsftpd curl openssl
   file groff-base
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
+  qtbase5-dev libqt5svg5-dev libvterm-dev xvfb xdotool x11-utils imagemagick
+  fonts-noto-color-emoji fonts-symbola fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 if [[ $(id -u) -eq 0 ]]; then

@@ -12,7 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,7 @@ namespace corvane {
 namespace detail {
 class Transport;
 struct Connection;
+struct HandlerAccess;
 }  // namespace detail
 
 enum class LogLevel { Debug, Info, Warning, Error };
@@ -92,6 +96,8 @@ struct BootstrapOptions {
 
 struct ConnectOptions {
   std::optional<bool> safe;
+  // Cancels the connect (TCP connect, banner, login, back-off, diagnosis).
+  std::stop_token stop;
 };
 
 // Outcome of diagnose(): keys "host", "port", "ssh_open", "rdp_open", "reachable", "verdict".
@@ -105,6 +111,11 @@ struct Diagnosis {
   Json as_dict() const;
 };
 
+// Thread safety: one handler may be shared by many threads. Each operation
+// runs on its own channel of the one connection and holds its own reference to
+// it, so disconnect() from any thread makes running operations fail with
+// SSHConnectionError (never crash); with auto_reconnect one thread reconnects
+// and the others wait for it. The handler must outlive the calls made on it.
 class SSHHandler {
  public:
   explicit SSHHandler(SSHConfig config, HandlerOptions options = {});
@@ -117,18 +128,14 @@ class SSHHandler {
   bool safe_default() const noexcept { return safe_; }
 
   // ---- connection -------------------------------------------------------
+  // Connects (replacing a live connection). A stop token given in the options
+  // (or a disconnect() from another thread) cancels it within a second.
   OperationResult<SSHHandler*> connect(ConnectOptions options = {});
   void disconnect();
   void close() { disconnect(); }
   bool is_connected() const;
-  // The libssh session (ssh_session) for anything the handler does not wrap.
-  // Calls on it must go through transport() when other threads use channels.
-  void* client() const;
-  detail::Transport* transport() const;
-  // The transport shared with channels that may outlive this connection.
-  std::shared_ptr<detail::Transport> shared_transport() const;
   // Reachability pre-flight; never connects and never raises for an unreachable host.
-  Diagnosis diagnose();
+  Diagnosis diagnose(std::stop_token stop = {});
   static bool _port_open(const std::string& host, int port, double timeout = 3.0);
 
   // Scoped use: connects now (raising on failure, also in safe mode) and
@@ -158,8 +165,7 @@ class SSHHandler {
                                       RunManyOptions options = {});
   static std::string _ps_encode(std::string_view script);
 
-  // ---- live output, sudo and shells (stream.cpp, shell.cpp) ---------------
-  // (declared below this line)
+  // ---- live output, sudo and shells ----------------------------------------
   // A line source over a remote command; nothing starts until the first line
   // is asked for. Not wrapped in safe mode.
   std::unique_ptr<LineSource> iter_lines(const std::string& command, IterLinesOptions options = {});
@@ -168,7 +174,7 @@ class SSHHandler {
   OperationResult<CommandResult> sudo(const std::string& command, SudoOptions options = {});
   OperationResult<ShellSession> open_shell(ShellOptions options = {});
 
-  // ---- serial ports on the remote host (remote_serial.cpp) ------------------
+  // ---- serial ports on the remote host --------------------------------------
   // COM ports (or mode "windows") through an encoded PowerShell program, other
   // devices through stty and cat. Stream and write go through stream() and
   // run(), whose safe-mode actions ("stream", "run") apply.
@@ -178,7 +184,7 @@ class SSHHandler {
                                               SerialWriteOptions options = {});
   OperationResult<std::vector<SerialPortInfo>> remote_serial_ports(RemoteSerialPortsOptions options = {});
 
-  // ---- forwards, key install and WinRM bootstrap (forward_ops.cpp) ---------
+  // ---- forwards, key install and WinRM bootstrap ---------------------------
   OperationResult<LocalForward> forward_local(const std::string& remote_host, int remote_port,
                                               LocalForwardOptions options = {});
   OperationResult<RemoteForward> forward_remote(int remote_port, const std::string& local_host,
@@ -188,12 +194,9 @@ class SSHHandler {
   // Switches the host's SSH server on over WinRM and waits for its port; never connects.
   OperationResult<WinRMBootstrapResult> bootstrap_sshd_via_winrm(BootstrapOptions options = {});
 
-  // ---- SFTP and SCP (sftp_ops.cpp, transfer.cpp, scp.cpp) --------------------
-  // (declared below this line)
-  // The handler's shared SFTP client: opened on first need (connecting when
-  // needed), reused until the connection is replaced or closed.
-  std::shared_ptr<detail::SftpClient> sftp();
-  // Remote paths of these operations have every "\" turned into "/".
+  // ---- SFTP and SCP ---------------------------------------------------------
+  // Remote paths of these operations have every "\" turned into "/". Each call
+  // waits at most the config's command_timeout (a default of ours when unset).
   OperationResult<std::vector<std::string>> listdir(const std::string& path = ".",
                                                     SFTPCallOptions options = {});
   OperationResult<std::vector<SFTPAttributes>> listdir_attr(const std::string& path = ".",
@@ -225,7 +228,8 @@ class SSHHandler {
                                           TextOptions options = {});
   RemoteWalk walk(const std::string& remote_path);
   // Files and trees; each transfer runs on an SFTP channel of its own, so
-  // several may run at once on one handler.
+  // several may run at once on one handler. A stop token in the options
+  // cancels a transfer (SSHCancelledError) and leaves no partial file.
   OperationResult<TransferResult> push(const std::string& local_path, const std::string& remote_path,
                                        TransferOptions options = {});
   OperationResult<TransferResult> pull(const std::string& remote_path, const std::string& local_path,
@@ -236,37 +240,45 @@ class SSHHandler {
                                            const std::string& remote_path, SCPOptions options = {});
   OperationResult<TransferResult> scp_pull(const std::string& remote_path,
                                            const std::string& local_path, SCPOptions options = {});
-  bool _remote_exists(const std::string& path);
-  bool _remote_is_dir(const std::string& path);
-  void _mkdir_p(const std::string& remote_dir);
 
   // "<SSHHandler user@host:22 connected>"
   std::string str() const;
   std::string repr() const { return str(); }
 
-  // ---- the frame shared by every operation ----------------------------------
-  void _emit(LogLevel level, const std::string& message) const;
+ private:
+  friend struct ConnectSteps;
+  friend struct detail::HandlerAccess;
 
+  // ---- the frame shared by every operation ----
+  void _emit(LogLevel level, const std::string& message) const;
   template <class F>
   auto _guard(const std::string& action, std::optional<bool> safe, F&& operation)
       -> OperationResult<std::invoke_result_t<F>> {
     return run_guarded(action, safe.value_or(safe_), std::forward<F>(operation),
                        [this](const std::string& line) { _emit(LogLevel::Error, line); });
   }
-
-  void _ensure_connected();
-  void _post_connect();
+  // The transport of a live connection, reconnecting first under
+  // auto_reconnect (one thread reconnects, the others wait for it).
+  std::shared_ptr<detail::Transport> _live_transport();
+  std::shared_ptr<detail::Transport> _current_transport() const;
+  void _ensure_connected() { _live_transport(); }
   CommandResult _run(const std::string& command, std::optional<double> timeout, bool check,
                      bool get_pty, const std::optional<Environment>& environment,
                      const std::string& encoding);
-  SSHHandler* _connect_with_retries();
-
+  // Connects and installs the new connection; one connect at a time.
+  void _connect_with_retries(const std::stop_token& stop);
+  // Called with state_mu_ held by lk and no connect running: makes this thread
+  // the one that connects, replacing the current connection.
+  void _connect_locked(std::unique_lock<std::mutex>& lk, const std::stop_token& stop);
+  std::shared_ptr<detail::Connection> _make_connection(const std::stop_token& stop);
+  // The handler's shared SFTP client: opened on first need, replaced when the
+  // connection is or when a request on it timed out.
+  std::shared_ptr<detail::SftpClient> _sftp();
+  bool _remote_exists(const std::string& path);
+  bool _remote_is_dir(const std::string& path);
+  void _mkdir_p(const std::string& remote_dir);
   // The nested handler of the jump host, while one exists.
-  SSHHandler* jump_handler() const noexcept { return jump_.get(); }
-  spdlog::logger& log() const noexcept { return *log_; }
-
- private:
-  friend struct ConnectSteps;
+  SSHHandler* _jump_handler() const;
 
   std::shared_ptr<const SSHConfig> config_;
   bool safe_ = false;
@@ -274,15 +286,19 @@ class SSHHandler {
   std::shared_ptr<spdlog::logger> log_;
   std::vector<std::string> secrets_;  // masked out of every log line
 
-  // ---- private state of the SFTP and SCP operations ----
-  // (declared below this line)
-  std::mutex sftp_mu_;  // guards the opening and forgetting of sftp_
-  std::shared_ptr<detail::SftpClient> sftp_;
-
-  std::unique_ptr<detail::Connection> conn_;
-  std::unique_ptr<SSHHandler> jump_;
+  // Connection state, all under state_mu_.
+  mutable std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  std::shared_ptr<detail::Connection> conn_;
+  bool connecting_ = false;              // a thread is (re)connecting
+  std::uint64_t connect_round_ = 0;      // counts finished connect attempts
+  std::exception_ptr last_connect_error_;
+  std::stop_source connect_stop_;        // disconnect() cancels a connect in progress
   bool bootstrap_attempted_ = false;
   std::optional<std::string> remote_os_;
+
+  std::mutex sftp_mu_;  // guards the opening and forgetting of sftp_
+  std::shared_ptr<detail::SftpClient> sftp_;
 };
 
 std::ostream& operator<<(std::ostream& os, const SSHHandler& h);

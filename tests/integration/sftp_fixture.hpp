@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "ssh/handler_access.hpp"
 
 namespace corvane_test {
 
@@ -56,7 +57,7 @@ inline std::string pattern(std::size_t n, unsigned seed = 1) {
 // The server's processes for the handler's connection: those holding the
 // other end of its TCP socket (sshd's monitor and the user's session process).
 inline std::vector<int> server_side_pids(corvane::SSHHandler& h) {
-  int fd = ssh_get_fd(static_cast<ssh_session>(h.client()));
+  int fd = ssh_get_fd(corvane::detail::HandlerAccess::session(h));
   sockaddr_in me{};
   socklen_t len = sizeof me;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return {};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ssh/handler_access.hpp"
 #include "helpers.hpp"
 #include "ssh/channel_ops.hpp"
 
@@ -37,7 +38,7 @@ TEST(Concurrency, CommandsRunWhileAnotherThreadBlocksOnALongChannel) {
   cfg.keepalive_interval = 1;  // the keepalive thread joins in as a third user of the session
   SSHHandler h(cfg);
   ASSERT_TRUE(h.connect());
-  auto t = h.shared_transport();
+  auto t = detail::HandlerAccess::current_transport(h);
   detail::Channel ch = detail::open_session_channel(t, detail::Deadline::in(5.0));
   detail::drive_call(*t, [&] { return ssh_channel_request_exec(ch.get(), "sleep 1; echo late; sleep 1; echo done"); },
                      detail::Deadline::in(5.0), "exec");

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ssh/handler_access.hpp"
 #include "helpers.hpp"
 #include "ssh/algorithms.hpp"
 
@@ -205,31 +206,31 @@ TEST(Connect, HostKeyPolicies) {
   EXPECT_TRUE(log2.has("[WARNING] known_hosts not found: " + missing));
 }
 
-TEST(Connect, LegacyServerNeedsLegacyAlgorithms) {
+TEST(Connect, LegacyAlgorithmsStayWithTheirOwnHandler) {
   auto cfg = key_config("SSH_KEY_RSA");
   cfg.port = env().port("LEGACY_PORT");
   cfg.host_key_policy = "ignore";
-  detail::reset_algorithms_for_tests();
+  cfg.max_retries = 1;
   {
     SSHHandler h(cfg);
     EXPECT_THROW(h.connect(), SSHConnectionError);
   }
-  cfg.enable_legacy_algorithms = true;
-  SSHHandler legacy(cfg);
+  auto legacy_cfg = cfg;
+  legacy_cfg.enable_legacy_algorithms = true;
+  SSHHandler legacy(legacy_cfg);
   EXPECT_EQ(legacy.run("echo old")->text(), "old");
 
-  // Process-wide from now on, and idempotent.
-  auto once = detail::current_algorithms();
-  detail::apply_legacy_algorithms();
-  auto twice = detail::current_algorithms();
-  EXPECT_EQ(once.kex, twice.kex);
-  EXPECT_EQ(once.ciphers, twice.ciphers);
-  EXPECT_EQ(twice.kex.front(), detail::default_algorithms().kex.front());
-  EXPECT_EQ(std::count(twice.macs.begin(), twice.macs.end(), "hmac-sha1"), 1);
-  EXPECT_EQ(twice.hostkeys.back(), "ssh-rsa");
-  cfg.enable_legacy_algorithms = false;
-  EXPECT_TRUE(SSHHandler(cfg).connect());
-  detail::reset_algorithms_for_tests();
+  // The legacy handler's choice reaches no other handler, before or after.
+  SSHHandler modern(cfg);
+  EXPECT_THROW(modern.connect(), SSHConnectionError);
+  EXPECT_EQ(legacy.run("echo still")->text(), "still");
+
+  // Modern names stay preferred, each legacy name is offered once.
+  auto lists = detail::algorithms_for(true);
+  EXPECT_EQ(lists.kex.front(), detail::default_algorithms().kex.front());
+  EXPECT_EQ(std::count(lists.macs.begin(), lists.macs.end(), "hmac-sha1"), 1);
+  EXPECT_EQ(lists.hostkeys.back(), "ssh-rsa");
+  EXPECT_EQ(detail::algorithms_for(false).kex, detail::default_algorithms().kex);
 }
 
 TEST(Connect, Dropbear) {
@@ -263,8 +264,8 @@ TEST(Connect, JumpHostCarriesTheConnection) {
   auto r = h.run("echo through; echo $SSH_CONNECTION");
   EXPECT_EQ(r->stdout_text.substr(0, 8), "through\n");
   EXPECT_TRUE(log.has("Tunnelling through jump host " + jump->host + "."));
-  ASSERT_NE(h.jump_handler(), nullptr);
-  EXPECT_TRUE(h.jump_handler()->is_connected());
+  ASSERT_NE(detail::HandlerAccess::jump_handler(h), nullptr);
+  EXPECT_TRUE(detail::HandlerAccess::jump_handler(h)->is_connected());
   // The jump server logged our direct-tcpip request to the target.
   EXPECT_NE(read_file(env().get("JUMP_LOG")).find("target 127.0.0.1 port " + env().get("TARGET_PORT")),
             std::string::npos);
@@ -272,7 +273,7 @@ TEST(Connect, JumpHostCarriesTheConnection) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(h.run("echo " + std::to_string(i))->text(), std::to_string(i));
   EXPECT_EQ(log.joined().find(pw_pass()), std::string::npos);
   h.disconnect();
-  EXPECT_EQ(h.jump_handler(), nullptr);
+  EXPECT_EQ(detail::HandlerAccess::jump_handler(h), nullptr);
   EXPECT_EQ(log.count("Disconnected from"), 2);
 
   if (env().get("NETNS") == "1") {

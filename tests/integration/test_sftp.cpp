@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ssh/handler_access.hpp"
 #include "sftp_fixture.hpp"
 #include "ssh/sftp_client.hpp"
 
@@ -206,19 +207,19 @@ TEST_F(SftpTest, WalkIsDepthFirstTopDownAndPrunable) {
 }
 
 TEST_F(SftpTest, SharedClientIsReusedAndReopenedAfterReconnect) {
-  auto first = h.sftp();
-  EXPECT_EQ(h.sftp(), first);
+  auto first = detail::HandlerAccess::sftp(h);
+  EXPECT_EQ(detail::HandlerAccess::sftp(h), first);
   h.disconnect();
   EXPECT_FALSE(first->usable());
   ASSERT_TRUE(h.listdir(remote));  // reconnects and opens a fresh client
-  EXPECT_NE(h.sftp(), first);
-  EXPECT_TRUE(h.sftp()->usable());
+  EXPECT_NE(detail::HandlerAccess::sftp(h), first);
+  EXPECT_TRUE(detail::HandlerAccess::sftp(h)->usable());
 }
 
 TEST_F(SftpTest, SharedClientServesManyThreads) {
   constexpr int kThreads = 6, kRounds = 20;
   std::atomic<int> good{0};
-  h.sftp();  // opened once before spreading work
+  detail::HandlerAccess::sftp(h);  // opened once before spreading work
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ssh/handler_access.hpp"
 #include "sftp_fixture.hpp"
 #include "ssh/sftp_client.hpp"
 
@@ -55,7 +56,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 // Kills, with SIGKILL, the server processes that hold the other end of the
 // handler's TCP connection, as if the server died.
 int kill_server_side(SSHHandler& h) {
-  int fd = ssh_get_fd(static_cast<ssh_session>(h.client()));
+  int fd = ssh_get_fd(detail::HandlerAccess::session(h));
   sockaddr_in me{};
   socklen_t len = sizeof me;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return 0;
@@ -314,7 +315,7 @@ TEST_F(SftpTest, TwoTransfersAndAListingAtOnce) {
   put(remote + "/listed/a", "a");
   put(remote + "/listed/b", "b");
   ASSERT_TRUE(h.connect());
-  h.sftp();
+  detail::HandlerAccess::sftp(h);
 
   std::atomic<bool> done{false};
   std::atomic<int> listings{0}, bad_listings{0};

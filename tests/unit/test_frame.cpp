@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "ssh/handler_access.hpp"
 #include "corvane/corvane.hpp"
 #include "encoding.hpp"
 #include "ssh/algorithms.hpp"
@@ -30,7 +31,7 @@ SSHConfig offline(int port = 1) {
 TEST(Handler, ConstructionDoesNotConnectAndTextForm) {
   SSHHandler h(offline(2222));
   EXPECT_FALSE(h.is_connected());
-  EXPECT_EQ(h.client(), nullptr);
+  EXPECT_EQ(detail::HandlerAccess::session(h), nullptr);
   EXPECT_EQ(h.str(), "<SSHHandler None@127.0.0.1:2222 disconnected>");
   auto cfg = offline();
   cfg.domain = "CORP";
@@ -76,28 +77,28 @@ TEST(Handler, EmitMasksEverySecretOfBothHops) {
   cfg.jump_host = jump;
   Lines lines;
   SSHHandler h(cfg, {.log_callback = lines.callback(), .quiet = true});
-  h._emit(LogLevel::Debug, "a pwpw-longer b jumpsecret c jump-phrase d pw e");
+  detail::HandlerAccess::emit(h, LogLevel::Debug, "a pwpw-longer b jumpsecret c jump-phrase d pw e");
   ASSERT_EQ(lines.got.size(), 1u);
   // DEBUG reaches the callback whatever the console threshold.
   EXPECT_EQ(lines.got[0], "[DEBUG] a ******** b ******** c ******** d ******** e");
 
   SSHHandler throwing(cfg, {.log_callback = [](const std::string&) { throw 42; }});
-  EXPECT_NO_THROW(throwing._emit(LogLevel::Warning, "still fine"));
+  EXPECT_NO_THROW(detail::HandlerAccess::emit(throwing, LogLevel::Warning, "still fine"));
 }
 
 TEST(Handler, SafeModeWrapsAnyError) {
   Lines lines;
   SSHHandler h(offline(), {.log_callback = lines.callback(), .safe = true});
-  auto r = h._guard("custom", std::nullopt, []() -> int { throw std::invalid_argument("bad input"); });
+  auto r = detail::HandlerAccess::guard(h, "custom", std::nullopt, []() -> int { throw std::invalid_argument("bad input"); });
   EXPECT_FALSE(r);
   EXPECT_EQ(r.error_message(), "bad input");
   EXPECT_THROW(r.unwrap(), std::invalid_argument);
   EXPECT_EQ(lines.got.back(), "[ERROR] custom failed: bad input");
-  auto ok = h._guard("custom", std::nullopt, [] { return 7; });
+  auto ok = detail::HandlerAccess::guard(h, "custom", std::nullopt, [] { return 7; });
   EXPECT_TRUE(ok);
   EXPECT_EQ(*ok, 7);
   EXPECT_EQ(ok.str(), "<OperationResult custom ok value=7>");
-  EXPECT_THROW(h._guard("custom", false, []() -> int { throw std::runtime_error("x"); }),
+  EXPECT_THROW(detail::HandlerAccess::guard(h, "custom", false, []() -> int { throw std::runtime_error("x"); }),
                std::runtime_error);
 }
 
@@ -131,11 +132,8 @@ TEST(Decode, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(Algorithms, LegacyNamesAreAppendedOnceAfterTheDefaults) {
-  detail::reset_algorithms_for_tests();
   const auto& defaults = detail::default_algorithms();
-  detail::apply_legacy_algorithms();
-  detail::apply_legacy_algorithms();
-  auto lists = detail::current_algorithms();
+  auto lists = detail::algorithms_for(true);
   const auto& legacy = detail::legacy_algorithms();
   auto check = [](const std::vector<std::string>& list, const std::vector<std::string>& front,
                   const std::vector<std::string>& tail) {
@@ -153,7 +151,6 @@ TEST(Algorithms, LegacyNamesAreAppendedOnceAfterTheDefaults) {
   EXPECT_EQ(std::count(trimmed.ciphers.begin(), trimmed.ciphers.end(), "aes128-cbc"), 0);
   EXPECT_EQ(trimmed.ciphers.size(), lists.ciphers.size() - 2);
   EXPECT_EQ(trimmed.kex, lists.kex);
-  detail::reset_algorithms_for_tests();
 }
 
 TEST(OperationResultValue, DereferencingATemporaryKeepsTheValue) {

@@ -1,7 +1,6 @@
 #include "ssh/algorithms.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace corvane::detail {
 
@@ -22,9 +21,6 @@ AlgorithmLists library_defaults() {
                "hmac-sha2-512"},
   };
 }
-
-std::mutex g_mutex;
-AlgorithmLists g_lists = library_defaults();
 
 void append_missing(std::vector<std::string>& list, const std::vector<std::string>& extra) {
   for (const auto& name : extra)
@@ -55,23 +51,15 @@ const AlgorithmLists& legacy_algorithms() {
   return legacy;
 }
 
-AlgorithmLists current_algorithms() {
-  std::lock_guard g(g_mutex);
-  return g_lists;
-}
-
-void apply_legacy_algorithms() {
-  std::lock_guard g(g_mutex);
-  const auto& legacy = legacy_algorithms();
-  append_missing(g_lists.kex, legacy.kex);
-  append_missing(g_lists.hostkeys, legacy.hostkeys);
-  append_missing(g_lists.ciphers, legacy.ciphers);
-  append_missing(g_lists.macs, legacy.macs);
-}
-
-void reset_algorithms_for_tests() {
-  std::lock_guard g(g_mutex);
-  g_lists = library_defaults();
+AlgorithmLists algorithms_for(bool legacy) {
+  AlgorithmLists lists = default_algorithms();
+  if (!legacy) return lists;
+  const auto& old = legacy_algorithms();
+  append_missing(lists.kex, old.kex);
+  append_missing(lists.hostkeys, old.hostkeys);
+  append_missing(lists.ciphers, old.ciphers);
+  append_missing(lists.macs, old.macs);
+  return lists;
 }
 
 AlgorithmLists without(const AlgorithmLists& lists,

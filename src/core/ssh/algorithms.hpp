@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide algorithm preference lists every new session is given.
+// The algorithm preference lists each new session is given.
 //
 // libssh 0.10 has no "+name" syntax, silently drops unknown key-exchange and
 // cipher names and rejects a whole host-key or MAC list for one unknown name,
@@ -25,15 +25,9 @@ const AlgorithmLists& legacy_algorithms();
 // libssh's own default lists.
 const AlgorithmLists& default_algorithms();
 
-// A snapshot of the current process-wide lists.
-AlgorithmLists current_algorithms();
-
-// Appends every legacy name not yet present, keeping existing entries first.
-// Idempotent and process-wide.
-void apply_legacy_algorithms();
-
-// Back to libssh's defaults (tests only).
-void reset_algorithms_for_tests();
+// libssh's defaults, with every legacy name appended (after the modern
+// ones) when `legacy` is set. Built per connection.
+AlgorithmLists algorithms_for(bool legacy);
 
 // The lists with the names of `disabled` removed. Category names: "kex",
 // "keys" (host keys), "ciphers", "macs".

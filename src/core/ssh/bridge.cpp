@@ -97,6 +97,9 @@ void ChannelBridge::channel_to_socket(std::stop_token stop) {
         },
         Deadline::never(), got, stop);
     if (status != WaitStatus::Done || *got < 0) break;
+    // Counted before the bytes become visible, so a reader never sees more
+    // queued than offered.
+    fed_->fetch_add(static_cast<std::uint64_t>(*got), std::memory_order_release);
     if (!send_all(fd_, buf.data(), static_cast<std::size_t>(*got))) break;
   }
   ::shutdown(fd_, SHUT_WR);

@@ -4,7 +4,10 @@
 // Used for jump hosts (the inner session talks to one end of a socket pair)
 // and for port forwards.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "ssh/transport.hpp"
@@ -26,6 +29,10 @@ class ChannelBridge {
   // A connected socket pair: {ours, theirs}. Throws std::system_error.
   static std::pair<int, int> socket_pair();
 
+  // Bytes written into the socket so far (what a transport on the other end
+  // has been offered).
+  std::shared_ptr<const std::atomic<std::uint64_t>> fed() const { return fed_; }
+
  private:
   void channel_to_socket(std::stop_token stop);
   void socket_to_channel(std::stop_token stop);
@@ -36,6 +43,7 @@ class ChannelBridge {
   int stop_fd_;
   std::function<void()> on_done_;
   std::atomic<int> running_{2};
+  std::shared_ptr<std::atomic<std::uint64_t>> fed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::jthread to_socket_;
   std::jthread to_channel_;
 };

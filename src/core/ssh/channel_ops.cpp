@@ -15,8 +15,9 @@ Channel open_session_channel(const std::shared_ptr<Transport>& t, Deadline deadl
     return t->closed() ? nullptr : ssh_channel_new(t->session());
   });
   if (!raw) throw ConnectionLost("Could not open channel: connection closed");
-  Channel ch(t, raw);
+  Channel ch(t, raw, false);
   drive_call(*t, [&] { return ssh_channel_open_session(raw); }, deadline, "Could not open channel");
+  ch.mark_opened();
   return ch;
 }
 
@@ -26,7 +27,7 @@ Channel open_direct_tcpip(const std::shared_ptr<Transport>& t, const std::string
     return t->closed() ? nullptr : ssh_channel_new(t->session());
   });
   if (!raw) throw ConnectionLost("Could not open direct-tcpip channel: connection closed");
-  Channel ch(t, raw);
+  Channel ch(t, raw, false);
   drive_call(
       *t,
       [&] {
@@ -34,6 +35,7 @@ Channel open_direct_tcpip(const std::shared_ptr<Transport>& t, const std::string
                                         originator_port);
       },
       deadline, "Could not open direct-tcpip channel to " + host + ":" + std::to_string(port));
+  ch.mark_opened();
   return ch;
 }
 

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <sys/socket.h>
+#include <condition_variable>
 #include <thread>
 
 #include "corvane/ssh_handler.hpp"
@@ -58,6 +61,7 @@ struct ConnectParams {
   bool compress = false;
   bool allow_agent = true;
   bool look_for_keys = true;
+  bool legacy = false;
   std::map<std::string, std::vector<std::string>> disabled;
   std::vector<std::string> key_files;
   std::optional<std::string> passphrase;
@@ -124,14 +128,11 @@ std::string host_label(const std::string& host, int port) {
 
 // The connection steps; a friend of SSHHandler.
 struct ConnectSteps {
+  // A stop token ended the connect; becomes SSHCancelledError.
+  struct Cancelled {};
+
   static Client make_client(SSHHandler& h) {
     const auto& c = h.config();
-    if (c.enable_legacy_algorithms) {
-      try {
-        apply_legacy_algorithms();
-      } catch (...) {
-      }
-    }
     Client client{SessionPtr(ssh_new()), c.host_key_policy};
     if (!client.session) throw ProtocolError("Could not create an SSH session");
     ssh_session s = client.session.get();
@@ -168,6 +169,7 @@ struct ConnectSteps {
     p.allow_agent = c.allow_agent;
     p.look_for_keys = c.look_for_keys;
     p.sock = sock;
+    p.legacy = c.enable_legacy_algorithms;
     p.disabled = c.disabled_algorithms;
     p.key_files = c.normalized_key_files();
     if (c.key_passphrase && !c.key_passphrase->is_empty()) p.passphrase = *c.key_passphrase->reveal();
@@ -199,24 +201,34 @@ struct ConnectSteps {
     int nodelay = 1;
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
 
-    AlgorithmLists lists = without(current_algorithms(), p.disabled);
-    ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, join(lists.kex).c_str());
-    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, join(lists.ciphers).c_str());
-    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, join(lists.ciphers).c_str());
-    ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, join(lists.macs).c_str());
-    ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, join(lists.macs).c_str());
+    // This connection's own lists: nothing process-wide, so one handler's
+    // legacy choice never reaches another's connections.
+    AlgorithmLists lists = without(algorithms_for(p.legacy), p.disabled);
+    // A list libssh refuses would leave its defaults in place, undoing
+    // disabled_algorithms: that is an error, never a silent fallback.
+    auto set_list = [&](ssh_options_e option, const char* what, const std::vector<std::string>& names) {
+      std::string text = join(names);
+      if (ssh_options_set(s, option, text.c_str()) != 0)
+        throw SSHConnectionError("Could not set the " + std::string(what) + " algorithms (" +
+                                 (text.empty() ? std::string("none left") : text) +
+                                 "): " + session_error(s));
+    };
+    set_list(SSH_OPTIONS_KEY_EXCHANGE, "key-exchange", lists.kex);
+    set_list(SSH_OPTIONS_CIPHERS_C_S, "cipher", lists.ciphers);
+    set_list(SSH_OPTIONS_CIPHERS_S_C, "cipher", lists.ciphers);
+    set_list(SSH_OPTIONS_HMAC_C_S, "MAC", lists.macs);
+    set_list(SSH_OPTIONS_HMAC_S_C, "MAC", lists.macs);
     // Left to libssh when unchanged: it then prefers the key types already
     // in known_hosts, as OpenSSH does.
     const AlgorithmLists& defaults = default_algorithms();
-    if (lists.hostkeys != defaults.hostkeys)
-      ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, join(lists.hostkeys).c_str());
+    if (lists.hostkeys != defaults.hostkeys) set_list(SSH_OPTIONS_HOSTKEYS, "host-key", lists.hostkeys);
     auto pub = p.disabled.find("pubkeys");
     if (pub != p.disabled.end()) {
       std::vector<std::string> accepted = defaults.hostkeys;
       std::erase_if(accepted, [&](const std::string& n) {
         return std::find(pub->second.begin(), pub->second.end(), n) != pub->second.end();
       });
-      ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, join(accepted).c_str());
+      set_list(SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, "public-key", accepted);
     }
     ssh_options_set(s, SSH_OPTIONS_FD, &p.sock);
   }
@@ -333,41 +345,62 @@ struct ConnectSteps {
                                : "Authentication failed.");
   }
 
-  // Connects one client; returns the live connection.
-  static std::unique_ptr<Connection> connect_client(SSHHandler& h, Client& client,
+  // Connects one client; returns the live connection. The socket (ours or
+  // the jump bridge's end) belongs to the transport from then on, and is
+  // closed here on every failure.
+  static std::shared_ptr<Connection> connect_client(SSHHandler& h, Client& client,
                                                     const ConnectParams& p,
-                                                    std::unique_ptr<ChannelBridge> bridge) {
+                                                    std::unique_ptr<ChannelBridge> bridge,
+                                                    const std::stop_token& stop) {
     ssh_session s = client.session.get();
-    int fd = p.sock;
-    if (fd < 0) fd = tcp_connect(p.host, p.port, p.connect_timeout);  // SocketError
+    UniqueFd fd(p.sock >= 0 ? p.sock : tcp_connect(p.host, p.port, p.connect_timeout, stop));
+    if (stop.stop_requested()) throw Cancelled();
     ConnectParams with_fd = p;
-    with_fd.sock = fd;
+    with_fd.sock = fd.get();
     apply_options(s, with_fd);
-    set_timeout(s, p.banner_timeout);
-    if (ssh_connect(s) != SSH_OK) throw ProtocolError(session_error(s));
-    verify_host_key(h, client);
-    set_timeout(s, p.auth_timeout);
-    authenticate(h, s, p);
-    auto conn = std::make_unique<Connection>();
-    conn->transport = std::make_shared<Transport>(client.session.release());
+    {
+      // libssh's banner and login waits block: a stop shuts the socket down
+      // under them, so they fail at once.
+      std::stop_callback cancel(stop, [raw = fd.get()] { ::shutdown(raw, SHUT_RDWR); });
+      auto check = [&] {
+        if (stop.stop_requested()) throw Cancelled();
+      };
+      set_timeout(s, p.banner_timeout);
+      if (ssh_connect(s) != SSH_OK) {
+        check();
+        throw ProtocolError(session_error(s));
+      }
+      verify_host_key(h, client);
+      set_timeout(s, p.auth_timeout);
+      try {
+        authenticate(h, s, p);
+      } catch (...) {
+        check();
+        throw;
+      }
+      check();
+    }
+    auto conn = std::make_shared<Connection>();
+    std::shared_ptr<const std::atomic<std::uint64_t>> fed = bridge ? bridge->fed() : nullptr;
+    conn->transport = std::make_shared<Transport>(client.session.release(), fd.release(), std::move(fed));
     conn->bridge = std::move(bridge);
     return conn;
   }
 
   // A direct-tcpip channel through the jump host, bridged to a socket the
   // inner session can use.
-  static std::pair<int, std::unique_ptr<ChannelBridge>> jump_socket(SSHHandler& h, Channel ch) {
+  static std::pair<int, std::unique_ptr<ChannelBridge>> jump_socket(Channel ch) {
     auto [ours, theirs] = ChannelBridge::socket_pair();
     auto bridge = std::make_unique<ChannelBridge>(std::move(ch), ours);
     return {theirs, std::move(bridge)};
   }
 
-  static Channel jump_channel(SSHHandler& h) {
+  static Channel jump_channel(SSHHandler& h, SSHHandler& jump) {
     const auto& c = h.config();
-    if (!h.jump_ || !h.jump_->conn_ || !h.jump_->conn_->transport) throw ProtocolError("jump host connection is not active");
+    auto t = jump._current_transport();
+    if (!t) throw ProtocolError("jump host connection is not active");
     try {
-      return open_direct_tcpip(h.jump_->conn_->transport, c.host, c.port, "127.0.0.1", 0,
-                               Deadline::in(c.connect_timeout));
+      return open_direct_tcpip(t, c.host, c.port, "127.0.0.1", 0, Deadline::in(c.connect_timeout));
     } catch (const WaitTimeout&) {
       throw SocketError("timed out", true);
     } catch (const ConnectionLost& e) {
@@ -375,17 +408,17 @@ struct ConnectSteps {
     }
   }
 
-  static Channel open_jump_channel(SSHHandler& h) {
+  static std::unique_ptr<SSHHandler> connect_jump(SSHHandler& h, const std::stop_token& stop) {
     const auto& c = h.config();
-    if (h.jump_) h.jump_->disconnect();
-    h.jump_ = std::make_unique<SSHHandler>(
+    auto jump = std::make_unique<SSHHandler>(
         c.jump_host, HandlerOptions{.log_callback = h.log_callback_, .logger = h.log_, .safe = false});
-    h.jump_->_connect_with_retries();
+    jump->_connect_with_retries(stop);
     h._emit(LogLevel::Info, "Tunnelling through jump host " + c.jump_host->host + ".");
-    return jump_channel(h);
+    return jump;
   }
 
-  static void attempt_strategies(SSHHandler& h, std::optional<Channel> first_channel) {
+  static std::shared_ptr<Connection> attempt_strategies(SSHHandler& h, SSHHandler* jump,
+                                                        const std::stop_token& stop) {
     const auto& c = h.config();
     std::vector<std::string> strategies{"primary"};
     if (c.allow_empty_password && !c.passwordless) strategies.push_back("empty-password");
@@ -397,23 +430,19 @@ struct ConnectSteps {
       Client client = make_client(h);
       std::unique_ptr<ChannelBridge> bridge;
       int sock = -1;
-      if (c.jump_host) {
+      if (jump) {
         // Each strategy gets its own channel: a failed login closes the old one.
-        Channel ch = first_channel ? std::move(*first_channel) : jump_channel(h);
-        first_channel.reset();
-        auto [fd, b] = jump_socket(h, std::move(ch));
+        auto [fd, b] = jump_socket(jump_channel(h, *jump));
         sock = fd;
         bridge = std::move(b);
       }
       ConnectParams params = build_connect_options(h, strategy == "empty-password", sock);
       h._emit(LogLevel::Debug, "Auth attempt (" + strategy + ") as " + user + "\u2026");
       try {
-        auto conn = connect_client(h, client, params, std::move(bridge));
-        h.conn_ = std::move(conn);
-        h._post_connect();
+        auto conn = connect_client(h, client, params, std::move(bridge), stop);
         h._emit(LogLevel::Info, "Connected to " + user + "@" + c.host + ":" +
                                     std::to_string(c.port) + " (" + strategy + ").");
-        return;
+        return conn;
       } catch (const AuthRejected& e) {
         remembered = std::current_exception();
         remembered_message = e.what();
@@ -438,11 +467,12 @@ struct ConnectSteps {
         remembered);
   }
 
-  static std::string connection_hint(SSHHandler& h) {
+  static std::string connection_hint(SSHHandler& h, const std::stop_token& stop) {
     const auto& c = h.config();
-    if (SSHHandler::_port_open(c.host, c.port, std::min(c.connect_timeout, 3.0))) return "";
+    if (port_open(c.host, c.port, std::min(c.connect_timeout, 3.0), stop)) return "";
+    if (stop.stop_requested()) return "";
     std::string port = std::to_string(c.port);
-    if (SSHHandler::_port_open(c.host, 3389, 2.0)) {
+    if (port_open(c.host, 3389, 2.0, stop)) {
       return " Port " + port + " is closed but RDP (3389) is open - '" + c.host +
              "' is up but has no SSH server listening. Enable OpenSSH Server on it (PowerShell: "
              "Add-WindowsCapability -Online -Name OpenSSH.Server~~~~0.0.1.0; Start-Service sshd), "
@@ -456,7 +486,6 @@ struct ConnectSteps {
 
   static void winrm_fallback(SSHHandler& h) {
     const auto& c = h.config();
-    h.bootstrap_attempted_ = true;
     h._emit(LogLevel::Warning, "SSH unreachable but WinRM (" + std::to_string(c.winrm_port) +
                                    ") is open; attempting to enable sshd via WinRM\u2026");
     enable_openssh_via_winrm(
@@ -475,23 +504,35 @@ struct ConnectSteps {
   }
 };
 
-SSHHandler* SSHHandler::_connect_with_retries() {
+std::shared_ptr<detail::Connection> SSHHandler::_make_connection(const std::stop_token& stop) {
   const auto& c = *config_;
+  std::string where = c.host + ":" + std::to_string(c.port);
+  auto cancelled = [&] { return SSHCancelledError("Connect to " + where + " cancelled."); };
   int attempts = std::max(1, c.max_retries);
   double pause = c.retry_backoff;
   std::exception_ptr last;
   bool last_was_timeout = false;
   std::string last_message;
+  std::mutex sleep_mu;
+  std::condition_variable_any sleeper;
 
   for (int n = 1; n <= attempts; ++n) {
     try {
-      std::optional<detail::Channel> channel;
-      if (c.jump_host) channel = ConnectSteps::open_jump_channel(*this);
-      ConnectSteps::attempt_strategies(*this, std::move(channel));
-      return this;
+      std::unique_ptr<SSHHandler> jump;
+      if (c.jump_host) jump = ConnectSteps::connect_jump(*this, stop);
+      auto conn = ConnectSteps::attempt_strategies(*this, jump.get(), stop);
+      conn->jump = std::move(jump);
+      if (c.keepalive_interval > 0) conn->transport->set_keepalive(c.keepalive_interval);
+      return conn;
+    } catch (const SSHCancelledError&) {
+      throw;
+    } catch (const ConnectSteps::Cancelled&) {
+      throw cancelled();
     } catch (const SSHAuthenticationError&) {
+      if (stop.stop_requested()) throw cancelled();
       throw;
     } catch (const SocketError& e) {
+      if (stop.stop_requested()) throw cancelled();
       last = std::current_exception();
       last_message = e.what();
       last_was_timeout = e.timeout();
@@ -502,26 +543,42 @@ SSHHandler* SSHHandler::_connect_with_retries() {
         _emit(LogLevel::Warning, "Connect error (attempt " + std::to_string(n) + "/" +
                                      std::to_string(c.max_retries) + "): " + e.what());
     } catch (const ProtocolError& e) {
+      if (stop.stop_requested()) throw cancelled();
       last = std::current_exception();
       last_message = e.what();
       last_was_timeout = false;
       _emit(LogLevel::Warning, "Connect error (attempt " + std::to_string(n) + "/" +
                                    std::to_string(c.max_retries) + "): " + e.what());
+    } catch (const SSHError&) {
+      if (stop.stop_requested()) throw cancelled();
+      throw;
     }
     if (n < c.max_retries && pause > 0) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+      std::unique_lock lk(sleep_mu);
+      sleeper.wait_for(lk, stop, std::chrono::duration<double>(pause), [] { return false; });
+      if (stop.stop_requested()) throw cancelled();
     }
     if (n < c.max_retries) pause *= c.retry_backoff;
   }
 
-  if (c.auto_bootstrap_via_winrm && !bootstrap_attempted_ && !_port_open(c.host, c.port, 3.0) &&
-      _port_open(c.host, c.winrm_port, 3.0)) {
-    ConnectSteps::winrm_fallback(*this);
-    return _connect_with_retries();
+  bool try_bootstrap = false;
+  if (c.auto_bootstrap_via_winrm) {
+    std::lock_guard g(state_mu_);
+    try_bootstrap = !bootstrap_attempted_;
   }
+  if (try_bootstrap && !port_open(c.host, c.port, 3.0, stop) &&
+      port_open(c.host, c.winrm_port, 3.0, stop)) {
+    {
+      std::lock_guard g(state_mu_);
+      bootstrap_attempted_ = true;
+    }
+    ConnectSteps::winrm_fallback(*this);
+    return _make_connection(stop);
+  }
+  if (stop.stop_requested()) throw cancelled();
 
-  std::string hint = c.diagnose_on_failure ? ConnectSteps::connection_hint(*this) : "";
-  std::string where = c.host + ":" + std::to_string(c.port);
+  std::string hint = c.diagnose_on_failure ? ConnectSteps::connection_hint(*this, stop) : "";
+  if (stop.stop_requested()) throw cancelled();
   if (last_was_timeout) throw SSHTimeoutError("Timed out connecting to " + where + "." + hint, last);
   throw SSHConnectionError("Could not connect to " + where + ": " + last_message + "." + hint, last);
 }

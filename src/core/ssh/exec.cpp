@@ -102,7 +102,7 @@ ExecOutput exec_collect(const std::shared_ptr<Transport>& t, const std::string& 
     if (*state == ReadState::Finished) break;
     if (give_up && give_up(result.out)) return result;
   }
-  result.exit_code = t->locked([&] { return ssh_channel_get_exit_status(ch.get()); });
+  result.exit_code = t->locked([&] { return t->closed() ? -1 : ssh_channel_get_exit_status(ch.get()); });
   return result;
 }
 
@@ -113,7 +113,7 @@ CommandResult SSHHandler::_run(const std::string& command, std::optional<double>
                                const std::optional<Environment>& environment,
                                const std::string& encoding) {
   check_encoding(encoding);
-  _ensure_connected();
+  auto transport = _live_transport();
   std::optional<double> limit = timeout ? timeout : config_->command_timeout;
   if (limit && *limit <= 0) limit.reset();
   _emit(LogLevel::Info, "$ " + command);
@@ -124,7 +124,7 @@ CommandResult SSHHandler::_run(const std::string& command, std::optional<double>
 
   ExecOutput output;
   try {
-    output = exec_collect(conn_->transport, command, get_pty, environment, limit);
+    output = exec_collect(transport, command, get_pty, environment, limit);
   } catch (const WaitTimeout&) {
     throw SSHTimeoutError("Command timed out after " + repr_float(limit.value_or(0.0)) +
                               "s: " + quoted(command),

@@ -12,8 +12,7 @@ namespace corvane {
 OperationResult<LocalForward> SSHHandler::forward_local(const std::string& remote_host,
                                                         int remote_port, LocalForwardOptions o) {
   return _guard("forward_local", o.safe, [&] {
-    _ensure_connected();
-    LocalForward f(conn_->transport, remote_host, remote_port, o.local_port, o.local_host);
+    LocalForward f(_live_transport(), remote_host, remote_port, o.local_port, o.local_host);
     _emit(LogLevel::Info, "Local forward " + f.local_host() + ":" + std::to_string(f.local_port()) +
                               " -> " + remote_host + ":" + std::to_string(remote_port));
     return f;
@@ -24,8 +23,7 @@ OperationResult<RemoteForward> SSHHandler::forward_remote(int remote_port,
                                                           const std::string& local_host,
                                                           int local_port, ForwardOptions o) {
   return _guard("forward_remote", o.safe, [&] {
-    _ensure_connected();
-    RemoteForward f(conn_->transport, remote_port, local_host, local_port);
+    RemoteForward f(_live_transport(), remote_port, local_host, local_port);
     _emit(LogLevel::Info, "Remote forward remote:" + std::to_string(f.remote_port()) + " -> " +
                               local_host + ":" + std::to_string(local_port));
     return f;

@@ -55,45 +55,129 @@ void SSHHandler::_emit(LogLevel level, const std::string& message) const {
   }
 }
 
-bool SSHHandler::is_connected() const {
-  return conn_ && conn_->transport && conn_->transport->alive();
+namespace detail {
+Connection::Connection() = default;
+Connection::~Connection() {
+  try {
+    if (transport) transport->shutdown();
+    bridge.reset();
+    if (jump) jump->disconnect();
+  } catch (...) {
+  }
 }
+}  // namespace detail
 
-void* SSHHandler::client() const {
-  return conn_ && conn_->transport ? conn_->transport->session() : nullptr;
-}
-
-detail::Transport* SSHHandler::transport() const {
-  return conn_ ? conn_->transport.get() : nullptr;
-}
-
-std::shared_ptr<detail::Transport> SSHHandler::shared_transport() const {
+std::shared_ptr<detail::Transport> SSHHandler::_current_transport() const {
+  std::lock_guard g(state_mu_);
   return conn_ ? conn_->transport : nullptr;
 }
 
-void SSHHandler::_ensure_connected() {
-  if (is_connected()) return;
-  if (config_->auto_reconnect) {
+SSHHandler* SSHHandler::_jump_handler() const {
+  std::lock_guard g(state_mu_);
+  return conn_ ? conn_->jump.get() : nullptr;
+}
+
+bool SSHHandler::is_connected() const {
+  auto t = _current_transport();
+  return t && t->alive();
+}
+
+std::shared_ptr<detail::Transport> SSHHandler::_live_transport() {
+  std::unique_lock lk(state_mu_);
+  bool reconnected = false;
+  for (;;) {
+    if (connecting_) {
+      // Another thread (re)connects: use what it brings, or share its failure.
+      auto round = connect_round_;
+      state_cv_.wait(lk, [&] { return !connecting_; });
+      if (connect_round_ != round && !conn_ && last_connect_error_)
+        std::rethrow_exception(last_connect_error_);
+      continue;
+    }
+    if (conn_) {
+      auto t = conn_->transport;
+      if (t->alive()) return t;
+    }
+    if (!config_->auto_reconnect)
+      throw SSHNotConnectedError("Not connected (auto_reconnect disabled).");
+    if (reconnected) throw SSHConnectionError("Connection to " + config_->host + " lost.");
+    lk.unlock();
     _emit(LogLevel::Warning, "Session not active; reconnecting\u2026");
-    _connect_with_retries();
-    return;
+    lk.lock();
+    if (connecting_) continue;  // somebody else got there first
+    if (conn_ && conn_->transport->alive()) continue;
+    _connect_locked(lk, {});
+    reconnected = true;
   }
-  throw SSHNotConnectedError("Not connected (auto_reconnect disabled).");
+}
+
+void SSHHandler::_connect_locked(std::unique_lock<std::mutex>& lk, const std::stop_token& stop) {
+  connecting_ = true;
+  connect_stop_ = std::stop_source();
+  std::stop_source mine = connect_stop_;
+  auto old = std::move(conn_);
+  lk.unlock();
+  old.reset();  // shut down outside the lock: it wakes whoever still runs on it
+  std::shared_ptr<detail::Connection> fresh;
+  std::exception_ptr error;
+  {
+    std::stop_callback forward(stop, [&mine] { mine.request_stop(); });
+    try {
+      fresh = _make_connection(mine.get_token());
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard g(sftp_mu_);
+    sftp_.reset();  // the SFTP client of an earlier connection is gone with it
+  }
+  lk.lock();
+  if (fresh && mine.stop_requested()) {
+    error = std::make_exception_ptr(SSHCancelledError(
+        "Connect to " + config_->host + ":" + std::to_string(config_->port) + " cancelled."));
+  }
+  if (!error) conn_ = fresh;
+  connecting_ = false;
+  ++connect_round_;
+  last_connect_error_ = error;
+  state_cv_.notify_all();
+  if (error) {
+    lk.unlock();
+    fresh.reset();
+    lk.lock();
+    std::rethrow_exception(error);
+  }
+}
+
+void SSHHandler::_connect_with_retries(const std::stop_token& stop) {
+  std::unique_lock lk(state_mu_);
+  if (connecting_) {
+    // One connect at a time: wait for the running one and take its outcome.
+    auto round = connect_round_;
+    state_cv_.wait(lk, [&] { return !connecting_; });
+    if (connect_round_ != round && conn_) return;
+  }
+  _connect_locked(lk, stop);
 }
 
 OperationResult<SSHHandler*> SSHHandler::connect(ConnectOptions options) {
-  return _guard("connect", options.safe, [this] { return _connect_with_retries(); });
-}
-
-void SSHHandler::_post_connect() {
-  if (conn_ && conn_->transport && config_->keepalive_interval > 0)
-    conn_->transport->set_keepalive(config_->keepalive_interval);
-  // The SFTP client of an earlier connection is gone with it.
-  std::lock_guard g(sftp_mu_);
-  sftp_.reset();
+  return _guard("connect", options.safe, [this, &options] {
+    _connect_with_retries(options.stop);
+    return this;
+  });
 }
 
 void SSHHandler::disconnect() {
+  std::shared_ptr<detail::Connection> conn;
+  {
+    std::unique_lock lk(state_mu_);
+    if (connecting_) {
+      connect_stop_.request_stop();
+      state_cv_.wait(lk, [&] { return !connecting_; });
+    }
+    conn = std::move(conn_);
+  }
   std::shared_ptr<detail::SftpClient> sftp;
   {
     std::lock_guard g(sftp_mu_);
@@ -105,19 +189,9 @@ void SSHHandler::disconnect() {
     } catch (...) {
     }
   }
-  if (conn_) {
-    try {
-      conn_.reset();
-    } catch (...) {
-    }
+  if (conn) {
+    conn.reset();
     _emit(LogLevel::Info, "Disconnected from " + config_->host + ".");
-  }
-  if (jump_) {
-    try {
-      jump_->disconnect();
-    } catch (...) {
-    }
-    jump_.reset();
   }
 }
 
@@ -144,8 +218,10 @@ SSHHandler::Scope::~Scope() {
 }
 
 std::string SSHHandler::detect_os() {
-  if (remote_os_) return *remote_os_;
-  _ensure_connected();
+  {
+    std::lock_guard g(state_mu_);
+    if (remote_os_) return *remote_os_;
+  }
   auto probe = _run("uname -s || ver", 10.0, false, false, std::nullopt, "utf-8");
   std::string seen = probe.stdout_text + probe.stderr_text;
   for (auto& c : seen) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -153,7 +229,10 @@ std::string SSHHandler::detect_os() {
                         seen.find("microsoft") != std::string::npos)
                            ? "windows"
                            : "linux";
-  remote_os_ = answer;
+  {
+    std::lock_guard g(state_mu_);
+    remote_os_ = answer;
+  }
   _emit(LogLevel::Debug, "Detected remote OS: " + answer);
   return answer;
 }
@@ -177,11 +256,11 @@ Json Diagnosis::as_dict() const {
   return j;
 }
 
-Diagnosis SSHHandler::diagnose() {
+Diagnosis SSHHandler::diagnose(std::stop_token stop) {
   const auto& c = *config_;
   Diagnosis d{.host = c.host, .port = c.port};
-  d.ssh_open = _port_open(c.host, c.port, std::min(c.connect_timeout, 3.0));
-  d.rdp_open = _port_open(c.host, 3389, 2.0);
+  d.ssh_open = detail::port_open(c.host, c.port, std::min(c.connect_timeout, 3.0), stop);
+  d.rdp_open = !stop.stop_requested() && detail::port_open(c.host, 3389, 2.0, stop);
   std::string port = std::to_string(c.port);
   if (d.ssh_open) {
     d.verdict = "SSH port " + port + " is reachable \u2014 connect() should proceed to auth.";

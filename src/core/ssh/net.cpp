@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,7 +25,8 @@ struct AddrInfoDeleter {
 };
 
 // Connects one address; returns the socket, or -1 with errno_out set.
-int connect_one(const addrinfo* ai, Clock::time_point deadline, int& errno_out, bool& timed_out) {
+int connect_one(const addrinfo* ai, Clock::time_point deadline, int& errno_out, bool& timed_out,
+                const std::stop_token& stop) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
     errno_out = errno;
@@ -41,13 +43,15 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, int& errno_out, 
   if (rc != 0) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
+      if (left.count() <= 0 || stop.stop_requested()) {
+        timed_out = !stop.stop_requested();
+        errno_out = ECANCELED;
         ::close(fd);
         return -1;
       }
       pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      // Short slices, so a stop is seen within 100 ms.
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) continue;  // re-check the deadline
       break;
@@ -69,7 +73,11 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, int& errno_out, 
 
 }  // namespace
 
-int tcp_connect(const std::string& host, int port, double timeout) {
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int tcp_connect(const std::string& host, int port, double timeout, const std::stop_token& stop) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(timeout > 0 ? timeout : 0.001));
   addrinfo hints{};
@@ -86,19 +94,20 @@ int tcp_connect(const std::string& host, int port, double timeout) {
   int last_errno = 0;
   bool timed_out = false;
   for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    int fd = connect_one(ai, deadline, last_errno, timed_out);
+    int fd = connect_one(ai, deadline, last_errno, timed_out, stop);
     if (fd >= 0) return fd;
-    if (timed_out) break;
+    if (timed_out || stop.stop_requested()) break;
   }
+  if (stop.stop_requested()) throw SocketError("cancelled", false);
   if (timed_out) throw SocketError("timed out", true);
   throw SocketError(std::string("[Errno ") + std::to_string(last_errno) + "] " +
                         std::strerror(last_errno),
                     false);
 }
 
-bool port_open(const std::string& host, int port, double timeout) {
+bool port_open(const std::string& host, int port, double timeout, const std::stop_token& stop) {
   try {
-    int fd = tcp_connect(host, port, timeout);
+    int fd = tcp_connect(host, port, timeout, stop);
     ::close(fd);
     return true;
   } catch (const SocketError&) {

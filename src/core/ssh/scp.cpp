@@ -339,8 +339,7 @@ OperationResult<TransferResult> SSHHandler::scp_push(const std::string& local_pa
   return _guard("scp_push", o.safe, [&] {
     auto started = std::chrono::steady_clock::now();
     std::string local = expand_user(local_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     cancellable(local_path, remote_path, [&] {
       struct stat st {};
       if (::stat(local.c_str(), &st) != 0) throw_errno(local);
@@ -356,7 +355,7 @@ OperationResult<TransferResult> SSHHandler::scp_push(const std::string& local_pa
       CallLimit limit = sftp_limit(config_->command_timeout);
       if (!o.recursive && S_ISREG(st.st_mode)) {
         try {
-          c = sftp();
+          c = _sftp();
           std::string target = remote_path;
           try {
             if (c->stat(remote_path, limit).is_dir())
@@ -421,8 +420,7 @@ OperationResult<TransferResult> SSHHandler::scp_pull(const std::string& remote_p
   return _guard("scp_pull", o.safe, [&] {
     auto started = std::chrono::steady_clock::now();
     std::string local = expand_user(local_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     cancellable(remote_path, local_path, [&] {
       if (o.stop.stop_requested()) throw WaitStopped();
       sftp_mapped(config_->host, [&] {

@@ -57,6 +57,7 @@ class SftpClient {
   void close();
   // False once the channel failed, timed out or was closed.
   bool usable() const;
+  const std::shared_ptr<Transport>& transport_ptr() const;
   bool has_extension(const std::string& name) const { return extensions_.count(name) != 0; }
 
   // ---- the request layer -------------------------------------------------

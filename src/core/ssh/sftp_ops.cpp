@@ -57,23 +57,24 @@ CallLimit limit_of(const SSHHandler& h) { return sftp_limit(h.config().command_t
 
 // ---- the shared client ------------------------------------------------------------
 
-std::shared_ptr<SftpClient> SSHHandler::sftp() {
-  _ensure_connected();
+std::shared_ptr<SftpClient> SSHHandler::_sftp() {
+  auto t = _live_transport();
   std::lock_guard g(sftp_mu_);
-  if (!sftp_ || !sftp_->usable()) {
-    auto t = conn_->transport;
-    sftp_ = sftp_mapped(config_->host, [&] { return SftpClient::open(t, Deadline::in(kOpenTimeout)); });
+  if (!sftp_ || !sftp_->usable() || sftp_->transport_ptr() != t) {
+    // Opening waits no longer than any other call would.
+    double limit = config_->command_timeout.value_or(kOpenTimeout);
+    sftp_ = sftp_mapped(config_->host, [&] { return SftpClient::open(t, Deadline::in(limit)); });
   }
   return sftp_;
 }
 
 bool SSHHandler::_remote_exists(const std::string& path) {
-  auto c = sftp();
+  auto c = _sftp();
   return sftp_mapped(config_->host, [&] { return c->exists(normalize_remote(path), limit_of(*this)); });
 }
 
 bool SSHHandler::_remote_is_dir(const std::string& path) {
-  auto c = sftp();
+  auto c = _sftp();
   return sftp_mapped(config_->host, [&] {
     try {
       return c->stat(normalize_remote(path), limit_of(*this)).is_dir();
@@ -84,7 +85,7 @@ bool SSHHandler::_remote_is_dir(const std::string& path) {
 }
 
 void SSHHandler::_mkdir_p(const std::string& remote_dir) {
-  auto c = sftp();
+  auto c = _sftp();
   sftp_mapped(config_->host, [&] { c->makedirs(normalize_remote(remote_dir), limit_of(*this)); });
 }
 
@@ -93,7 +94,7 @@ void SSHHandler::_mkdir_p(const std::string& remote_dir) {
 OperationResult<std::vector<std::string>> SSHHandler::listdir(const std::string& path,
                                                               SFTPCallOptions o) {
   return _guard("listdir", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] {
       std::vector<std::string> names;
       for (auto& a : c->listdir(normalize_remote(path), limit_of(*this))) names.push_back(std::move(a.filename));
@@ -105,21 +106,21 @@ OperationResult<std::vector<std::string>> SSHHandler::listdir(const std::string&
 OperationResult<std::vector<SFTPAttributes>> SSHHandler::listdir_attr(const std::string& path,
                                                                       SFTPCallOptions o) {
   return _guard("listdir_attr", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->listdir(normalize_remote(path), limit_of(*this)); });
   });
 }
 
 OperationResult<SFTPAttributes> SSHHandler::stat(const std::string& path, SFTPCallOptions o) {
   return _guard("stat", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->stat(normalize_remote(path), limit_of(*this)); });
   });
 }
 
 OperationResult<SFTPAttributes> SSHHandler::lstat(const std::string& path, SFTPCallOptions o) {
   return _guard("lstat", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->lstat(normalize_remote(path), limit_of(*this)); });
   });
 }
@@ -134,7 +135,7 @@ OperationResult<bool> SSHHandler::isdir(const std::string& path, SFTPCallOptions
 
 OperationResult<std::string> SSHHandler::realpath(const std::string& path, SFTPCallOptions o) {
   return _guard("realpath", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     // The empty path means the start folder, as ".".
     std::string p = path.empty() ? std::string(".") : normalize_remote(path);
     return sftp_mapped(config_->host, [&] { return c->realpath(p, limit_of(*this)); });
@@ -143,7 +144,7 @@ OperationResult<std::string> SSHHandler::realpath(const std::string& path, SFTPC
 
 OperationResult<Unit> SSHHandler::mkdir(const std::string& path, MkdirOptions o) {
   return _guard("mkdir", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->mkdir(normalize_remote(path), o.mode, limit_of(*this)); });
     return Unit{};
   });
@@ -158,7 +159,7 @@ OperationResult<Unit> SSHHandler::makedirs(const std::string& path, SFTPCallOpti
 
 OperationResult<Unit> SSHHandler::rmdir(const std::string& path, SFTPCallOptions o) {
   return _guard("rmdir", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->rmdir(normalize_remote(path), limit_of(*this)); });
     return Unit{};
   });
@@ -166,7 +167,7 @@ OperationResult<Unit> SSHHandler::rmdir(const std::string& path, SFTPCallOptions
 
 OperationResult<Unit> SSHHandler::remove(const std::string& path, SFTPCallOptions o) {
   return _guard("remove", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->remove(normalize_remote(path), limit_of(*this)); });
     return Unit{};
   });
@@ -175,7 +176,7 @@ OperationResult<Unit> SSHHandler::remove(const std::string& path, SFTPCallOption
 OperationResult<Unit> SSHHandler::rename(const std::string& old_path, const std::string& new_path,
                                          SFTPCallOptions o) {
   return _guard("rename", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host,
                 [&] { c->rename(normalize_remote(old_path), normalize_remote(new_path), limit_of(*this)); });
     return Unit{};
@@ -184,7 +185,7 @@ OperationResult<Unit> SSHHandler::rename(const std::string& old_path, const std:
 
 OperationResult<Unit> SSHHandler::chmod(const std::string& path, int mode, SFTPCallOptions o) {
   return _guard("chmod", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     SFTPAttributes a;
     a.mode = static_cast<std::uint32_t>(mode);
     sftp_mapped(config_->host, [&] { c->setstat(normalize_remote(path), a, limit_of(*this)); });
@@ -195,7 +196,7 @@ OperationResult<Unit> SSHHandler::chmod(const std::string& path, int mode, SFTPC
 OperationResult<Unit> SSHHandler::chown(const std::string& path, int uid, int gid,
                                         SFTPCallOptions o) {
   return _guard("chown", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     SFTPAttributes a;
     a.uid = static_cast<std::uint32_t>(uid);
     a.gid = static_cast<std::uint32_t>(gid);
@@ -207,7 +208,7 @@ OperationResult<Unit> SSHHandler::chown(const std::string& path, int uid, int gi
 OperationResult<Unit> SSHHandler::symlink(const std::string& source, const std::string& dest,
                                           SFTPCallOptions o) {
   return _guard("symlink", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     sftp_mapped(config_->host, [&] { c->symlink(source, normalize_remote(dest), limit_of(*this)); });
     return Unit{};
   });
@@ -215,7 +216,7 @@ OperationResult<Unit> SSHHandler::symlink(const std::string& source, const std::
 
 OperationResult<std::string> SSHHandler::readlink(const std::string& path, SFTPCallOptions o) {
   return _guard("readlink", o.safe, [&] {
-    auto c = sftp();
+    auto c = _sftp();
     return sftp_mapped(config_->host, [&] { return c->readlink(normalize_remote(path), limit_of(*this)); });
   });
 }
@@ -225,7 +226,7 @@ OperationResult<RemoteFile> SSHHandler::open(const std::string& path, OpenOption
     auto st = std::make_unique<RemoteFileState>();
     bool append = false;
     std::uint32_t flags = open_flags(o.mode, st->readable, st->writable, append);
-    st->client = sftp();
+    st->client = _sftp();
     st->host = config_->host;
     st->path = normalize_remote(path);
     st->mode = o.mode;
@@ -250,7 +251,7 @@ OperationResult<RemoteFile> SSHHandler::open(const std::string& path, OpenOption
 OperationResult<std::string> SSHHandler::read_text(const std::string& path, TextOptions o) {
   return _guard("read_text", o.safe, [&] {
     check_encoding(o.encoding);
-    auto c = sftp();
+    auto c = _sftp();
     std::string p = normalize_remote(path);
     std::string bytes = sftp_mapped(config_->host, [&] {
       std::string out;
@@ -274,7 +275,7 @@ OperationResult<std::size_t> SSHHandler::write_text(const std::string& path, con
                                                     TextOptions o) {
   return _guard("write_text", o.safe, [&] {
     std::string bytes = encode(data, o.encoding);
-    auto c = sftp();
+    auto c = _sftp();
     std::string p = normalize_remote(path);
     sftp_mapped(config_->host, [&] {
       CallLimit lim = limit_of(*this);
@@ -295,7 +296,7 @@ OperationResult<std::size_t> SSHHandler::write_text(const std::string& path, con
 }
 
 RemoteWalk SSHHandler::walk(const std::string& remote_path) {
-  return RemoteWalk(sftp(), normalize_remote(remote_path), config_->command_timeout);
+  return RemoteWalk(_sftp(), normalize_remote(remote_path), config_->command_timeout);
 }
 
 // ---- RemoteFile --------------------------------------------------------------------------

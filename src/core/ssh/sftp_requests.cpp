@@ -82,6 +82,8 @@ void SftpClient::close() {
   });
 }
 
+const std::shared_ptr<Transport>& SftpClient::transport_ptr() const { return t_; }
+
 bool SftpClient::usable() const {
   std::lock_guard g(const_cast<std::mutex&>(mu_));
   return !closed_ && !failure_ && !t_->dead() && !t_->closed();

@@ -17,8 +17,7 @@ using namespace detail;
 
 OperationResult<ShellSession> SSHHandler::open_shell(ShellOptions o) {
   return _guard("open_shell", o.safe, [&] {
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     Deadline setup = Deadline::in(30.0);
     auto ch = std::make_unique<Channel>(open_session_channel(t, setup));
     drive_call(*t, [&] {
@@ -33,7 +32,9 @@ ShellSession::ShellSession(std::unique_ptr<Channel> channel, std::string encodin
     : channel_(std::move(channel)), encoding_(std::move(encoding)) {}
 ShellSession::ShellSession(ShellSession&&) noexcept = default;
 ShellSession& ShellSession::operator=(ShellSession&&) noexcept = default;
-ShellSession::~ShellSession() { close(); }
+ShellSession::~ShellSession() {
+  if (channel_) channel_->reset();
+}
 
 Channel& ShellSession::channel() { return *channel_; }
 
@@ -116,7 +117,7 @@ void ShellSession::resize(int width, int height) {
 void ShellSession::close() {
   if (!channel_) return;
   try {
-    channel_->reset();
+    channel_->close();  // freed with the session object, never under a reader
   } catch (...) {
   }
 }

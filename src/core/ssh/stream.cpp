@@ -8,7 +8,7 @@
 #include "corvane/ssh_handler.hpp"
 #include "encoding.hpp"
 #include "ssh/channel_ops.hpp"
-#include "ssh/connection.hpp"
+#include "ssh/handler_access.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/failures.hpp"
 
@@ -65,8 +65,7 @@ class RemoteLineSource : public LineSource {
  private:
   void start() {
     started_ = true;
-    h_._ensure_connected();
-    auto t = h_.shared_transport();
+    auto t = HandlerAccess::live_transport(h_);
     Deadline setup = Deadline::in(30.0);
     ch_ = open_session_channel(t, setup);
     if (o_.get_pty) {
@@ -74,7 +73,7 @@ class RemoteLineSource : public LineSource {
     }
     drive_call(*t, [&] { return ssh_channel_request_exec(ch_.get(), command_.c_str()); }, setup,
                "exec request");
-    h_._emit(LogLevel::Info, "$ " + command_ + "  (streaming)");
+    HandlerAccess::emit(h_, LogLevel::Info, "$ " + command_ + "  (streaming)");
     begun_ = std::chrono::steady_clock::now();
   }
 
@@ -203,7 +202,7 @@ OperationResult<CommandResult> SSHHandler::sudo(const std::string& command, Sudo
     return password.empty() ? text : mask(text, std::vector<MaskItem>{password});
   };
   return _guard("sudo", o.safe, [&] {
-    _ensure_connected();
+    auto transport = _live_transport();
     _emit(LogLevel::Info, hide("$ sudo " + command));
     auto started = std::chrono::steady_clock::now();
     std::string input = password.empty() ? std::string() : password + "\n";
@@ -214,7 +213,7 @@ OperationResult<CommandResult> SSHHandler::sudo(const std::string& command, Sudo
       auto rejected = [&](const std::string& so_far) {
         return !password.empty() && so_far.find("Sorry, try again.") != std::string::npos;
       };
-      out = exec_collect(conn_->transport, "sudo -S -p '' " + command, true, std::nullopt,
+      out = exec_collect(transport, "sudo -S -p '' " + command, true, std::nullopt,
                          o.timeout, input, rejected);
     } catch (const WaitTimeout&) {
       throw SSHTimeoutError(hide("Command timed out after " + repr_float(o.timeout.value_or(0.0)) +

@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "corvane/ssh_handler.hpp"
-#include "ssh/connection.hpp"
+#include "ssh/handler_access.hpp"
 #include "ssh/sftp_client.hpp"
 #include "ssh/staged_file.hpp"
 
@@ -125,7 +125,7 @@ struct Transfer {
     jobs.clear();
   }
 
-  void warn(const std::string& message) { h._emit(LogLevel::Warning, message); }
+  void warn(const std::string& message) { HandlerAccess::emit(h, LogLevel::Warning, message); }
 
   // The same limit without the stop token, for steps that must finish once
   // begun (creating or renaming the temporary) and for cleaning up.
@@ -136,7 +136,7 @@ struct Transfer {
   // with writes the server has not taken yet. Errors are passed over.
   void discard_remote(const std::string& path) {
     try {
-      auto shared = h.sftp();
+      auto shared = HandlerAccess::sftp(h);
       shared->remove(path, {std::min(limit.seconds.value_or(10.0), 10.0), {}});
     } catch (...) {
       warn("Could not remove " + path + " after the failed upload");
@@ -319,13 +319,13 @@ struct Transfer {
   // Directories first (created while walking), then the files.
   void push_files() {
     run_jobs([&](const FileJob& job) {
-      h._emit(LogLevel::Info, "PUSH " + job.from + " -> " + job.to);
+      HandlerAccess::emit(h, LogLevel::Info, "PUSH " + job.from + " -> " + job.to);
       upload(job.from, job.to, job.target);
     });
   }
   void pull_files() {
     run_jobs([&](const FileJob& job) {
-      h._emit(LogLevel::Info, "PULL " + job.from + " -> " + job.to);
+      HandlerAccess::emit(h, LogLevel::Info, "PULL " + job.from + " -> " + job.to);
       download(job.from, job.to, job.listed);
     });
   }
@@ -367,8 +367,7 @@ OperationResult<TransferResult> SSHHandler::push(const std::string& local_path,
   return _guard("push", o.safe, [&] {
     std::string local = expand_user(local_path);
     std::string remote = normalize_remote(remote_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     Transfer x{*this, nullptr, o.callback, sftp_limit(config_->command_timeout, o.stop)};
     std::chrono::steady_clock::time_point started;
     mapped_transfer("push", local, remote, [&] {
@@ -410,8 +409,7 @@ OperationResult<TransferResult> SSHHandler::pull(const std::string& remote_path,
   return _guard("pull", o.safe, [&] {
     std::string remote = normalize_remote(remote_path);
     std::string local = expand_user(local_path);
-    _ensure_connected();
-    auto t = conn_->transport;
+    auto t = _live_transport();
     Transfer x{*this, nullptr, o.callback, sftp_limit(config_->command_timeout, o.stop)};
     auto started = std::chrono::steady_clock::now();
     mapped_transfer("pull", remote, local, [&] {

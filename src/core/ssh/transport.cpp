@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +34,16 @@ std::string session_error(ssh_session s) {
   return (e && *e) ? std::string(e) : std::string("unknown SSH error");
 }
 
-Transport::Transport(ssh_session session) : session_(session) {
+Transport::Transport(ssh_session session, int owned_fd,
+                     std::shared_ptr<const std::atomic<std::uint64_t>> fed)
+    : session_(session), owned_fd_(owned_fd), fed_(std::move(fed)) {
   ssh_set_blocking(session_, 0);
   fd_ = ssh_get_fd(session_);
+  struct stat st {};
+  if (owned_fd_ >= 0 && ::fstat(owned_fd_, &st) == 0) {
+    owned_dev_ = st.st_dev;
+    owned_ino_ = st.st_ino;
+  }
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -60,6 +70,14 @@ void Transport::shutdown() {
   ssh_free(session_);
   session_ = nullptr;
   fd_ = -1;
+  // Close our socket unless libssh already did (and the number went to
+  // another file since): only the very same socket is closed.
+  if (owned_fd_ >= 0) {
+    struct stat st {};
+    if (::fstat(owned_fd_, &st) == 0 && st.st_dev == owned_dev_ && st.st_ino == owned_ino_)
+      ::close(owned_fd_);
+    owned_fd_ = -1;
+  }
   dead_ = true;
   ++gen_;
   cv_.notify_all();
@@ -73,11 +91,38 @@ int Transport::pending_input() const {
   return n;
 }
 
-void Transport::after_step(int pending_before) {
+std::uint64_t Transport::consumed_bytes() const {
+  if (fd_ < 0) return 0;
+  std::uint64_t received = 0;
+  if (fed_) {
+    received = fed_->load(std::memory_order_acquire);
+  } else {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      return 0;
+    received = info.tcpi_bytes_received;
+  }
+  return received - static_cast<std::uint64_t>(pending_input());
+}
+
+Transport::Intake Transport::intake() const {
+  Intake in;
+  in.pending = pending_input();
+  // Only when someone waits does a pull need noticing; a lone thread pays
+  // nothing for it.
+  in.watched = in.pending == 0 && (sleepers_ > 0 || poller_);
+  if (in.watched) in.consumed = consumed_bytes();
+  return in;
+}
+
+void Transport::after_step(const Intake& before) {
   if (!session_) return;
-  // The step had bytes to pull in: some other thread's data may now wait in
+  // The step pulled bytes in: some other thread's data may now wait in
   // libssh's buffers. Wake whoever sleeps; nobody to wake costs nothing.
-  if (pending_before > 0) {
+  bool pulled = before.pending > 0 || (before.watched && consumed_bytes() != before.consumed);
+  if (pulled) {
     ++gen_;
     if (sleepers_ > 0) cv_.notify_all();
     if (poller_) wake_poller();
@@ -153,9 +198,36 @@ void Transport::keepalive_loop(std::stop_token stop, int interval) {
     cv_.wait_until(lk, Clock::now() + std::chrono::seconds(interval),
                    [&] { return stop.stop_requested(); });
     if (stop.stop_requested() || !session_ || dead_) return;
+    Intake before = intake();
     ssh_send_ignore(session_, "keepalive");
-    after_step(0);
+    after_step(before);
   }
+}
+
+void Transport::adopt_pending_open(ssh_channel c) { pending_opens_.push_back(c); }
+
+void Transport::reap_pending_opens() {
+  if (!session_ || dead_) {
+    pending_opens_.clear();  // freed with the session
+    return;
+  }
+  std::erase_if(pending_opens_, [&](ssh_channel c) {
+    // Asking again does not resend the open: it looks for the server's answer.
+    int rc = ssh_channel_open_session(c);
+    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_OK && ssh_channel_is_open(c)) ssh_channel_close(c);
+    ssh_channel_free(c);
+    return true;
+  });
+}
+
+void Channel::close() {
+  if (!c_ || !t_) return;
+  t_->locked([&] {
+    if (t_->closed()) return 0;  // gone with the session
+    if (opened_ && ssh_channel_is_open(c_) && !t_->dead()) ssh_channel_close(c_);
+    return 0;
+  });
 }
 
 void Channel::reset() {
@@ -165,6 +237,10 @@ void Channel::reset() {
   if (!t_) return;
   t_->locked([&] {
     if (t_->closed()) return 0;  // freed with the session
+    if (!opened_ && !t_->dead()) {
+      t_->adopt_pending_open(c);
+      return 0;
+    }
     if (ssh_channel_is_open(c) && !t_->dead()) ssh_channel_close(c);
     ssh_channel_free(c);
     return 0;

@@ -8,6 +8,7 @@
 // so no thread sleeps while its data sits in libssh's buffers.
 
 #include <libssh/libssh.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane::detail {
 
@@ -41,9 +43,12 @@ enum class WaitStatus { Done, TimedOut, Stopped, Dead };
 
 class Transport {
  public:
-  // Takes ownership of a connected, authenticated session and switches it to
-  // non-blocking mode.
-  explicit Transport(ssh_session session);
+  // Takes ownership of a connected, authenticated session and of the socket
+  // it runs on (libssh leaves a socket it was given open), and switches the
+  // session to non-blocking mode. `fed` counts the bytes written into the
+  // socket by our own bridge when the socket is one end of a socket pair.
+  Transport(ssh_session session, int owned_fd,
+            std::shared_ptr<const std::atomic<std::uint64_t>> fed = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -98,23 +103,44 @@ class Transport {
   // busy alike; 0 or less sends none.
   void set_keepalive(int seconds);
 
+  // Takes over a channel whose opening was given up (timed out or stopped):
+  // once the server answers, it is closed, so such opens do not pile up
+  // sessions on the server. Call under the lock (inside a step).
+  void adopt_pending_open(ssh_channel c);
+
  private:
+  // What a step sees of the socket before it runs, to tell afterwards whether
+  // it pulled bytes in that another thread may be waiting for.
+  struct Intake {
+    int pending = 0;
+    bool watched = false;      // somebody waits, so a pull must wake them
+    std::uint64_t consumed = 0;
+  };
   template <class F>
   auto step(std::unique_lock<std::mutex>&, F& f) {
-    int before = pending_input();
+    if (!pending_opens_.empty()) reap_pending_opens();
+    Intake before = intake();
     auto result = f();
     after_step(before);
     return result;
   }
   int pending_input() const;
-  void after_step(int pending_before);
+  // Bytes the kernel has handed to libssh so far (received minus still queued).
+  std::uint64_t consumed_bytes() const;
+  Intake intake() const;
+  void after_step(const Intake& before);
   void wait_for_activity(std::unique_lock<std::mutex>& lk, std::uint64_t seen, Deadline deadline,
                          const std::stop_token& stop);
   void wake_poller();
+  void reap_pending_opens();
   void keepalive_loop(std::stop_token stop, int interval);
 
   ssh_session session_;
   int fd_ = -1;
+  int owned_fd_ = -1;
+  dev_t owned_dev_ = 0;
+  ino_t owned_ino_ = 0;
+  std::shared_ptr<const std::atomic<std::uint64_t>> fed_;
   int wake_fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -122,22 +148,30 @@ class Transport {
   bool poller_ = false;
   int sleepers_ = 0;  // threads waiting on cv_ for a step of another thread
   std::atomic<bool> dead_{false};
+  std::vector<ssh_channel> pending_opens_;
   std::jthread keepalive_;
 };
 
-// Owns an ssh_channel; closes and frees it under the transport's lock. Keeps
-// the transport alive, so a channel may outlive the handler's connection.
+// Owns an ssh_channel; keeps the transport alive, so a channel may outlive
+// the handler's connection. Closing and freeing are separate steps: close()
+// may come from any thread while another reads or writes (that thread then
+// sees the channel closed); the channel is freed only when the owner resets
+// or destroys it.
 class Channel {
  public:
   Channel() = default;
-  Channel(std::shared_ptr<Transport> t, ssh_channel c) : t_(std::move(t)), c_(c) {}
+  Channel(std::shared_ptr<Transport> t, ssh_channel c, bool opened = true)
+      : t_(std::move(t)), c_(c), opened_(opened) {}
   ~Channel() { reset(); }
-  Channel(Channel&& o) noexcept : t_(std::move(o.t_)), c_(o.c_) { o.c_ = nullptr; }
+  Channel(Channel&& o) noexcept : t_(std::move(o.t_)), c_(o.c_), opened_(o.opened_) {
+    o.c_ = nullptr;
+  }
   Channel& operator=(Channel&& o) noexcept {
     if (this != &o) {
       reset();
       t_ = std::move(o.t_);
       c_ = o.c_;
+      opened_ = o.opened_;
       o.c_ = nullptr;
     }
     return *this;
@@ -146,12 +180,19 @@ class Channel {
   Transport& transport() const noexcept { return *t_; }
   const std::shared_ptr<Transport>& transport_ptr() const noexcept { return t_; }
   explicit operator bool() const noexcept { return c_ != nullptr; }
-  // Sends close (without waiting for the peer) and frees the channel.
+  // The server confirmed the open (until then a reset hands the channel to
+  // the transport, which closes it when the answer comes).
+  void mark_opened() noexcept { opened_ = true; }
+  // Sends close (without waiting for the peer); the channel stays allocated,
+  // so a thread still reading or writing on it sees it closed. Idempotent.
+  void close();
+  // Closes (if still open) and frees the channel.
   void reset();
 
  private:
   std::shared_ptr<Transport> t_;
   ssh_channel c_ = nullptr;
+  bool opened_ = true;
 };
 
 // The last libssh error of a session, taken under the lock by the caller.
