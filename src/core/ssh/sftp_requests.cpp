@@ -75,11 +75,7 @@ void SftpClient::close() {
     if (!failure_) failure_ = std::make_exception_ptr(ConnectionLost("SFTP client closed"));
     cv_.notify_all();
   }
-  t_->locked([&] {
-    if (!t_->closed() && !t_->dead() && ch_ && ssh_channel_is_open(ch_.get()))
-      ssh_channel_close(ch_.get());
-    return 0;
-  });
+  ch_.close();  // freed with the client, so a reader still on it sees it closed
 }
 
 const std::shared_ptr<Transport>& SftpClient::transport_ptr() const { return t_; }
