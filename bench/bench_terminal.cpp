@@ -261,6 +261,7 @@ int widget_child(const char* file) {
   ws.ws_col = COLS;
   ws.ws_row = ROWS;
   int master = -1;
+  std::fflush(nullptr);
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
     execlp("cat", "cat", file, nullptr);
@@ -283,18 +284,29 @@ int widget_child(const char* file) {
   return 0;
 }
 
-pid_t start_xvfb(const std::string& display) {
-  pid_t pid = fork();
+// Starts Xvfb on a display number it picks itself; returns its pid and ":N".
+std::pair<pid_t, std::string> start_xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, {}};
+  std::cout.flush();
+  std::fflush(nullptr);  // the child must not repeat our buffered output
+  const pid_t pid = fork();
   if (pid == 0) {
+    close(fds[0]);
     freopen("/dev/null", "w", stdout);
     freopen("/dev/null", "w", stderr);
-    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+           nullptr);
     _exit(127);
   }
-  const std::string lock = "/tmp/.X11-unix/X" + display.substr(1);
-  for (int i = 0; i < 100 && access(lock.c_str(), F_OK) != 0; ++i) usleep(50000);
-  usleep(200000);
-  return pid;
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) return {pid, {}};
+  return {pid, ":" + number};
 }
 
 }  // namespace
@@ -355,8 +367,8 @@ int main(int argc, char** argv) {
   }
 
   if (!xvfb) return 0;
-  const std::string display = ":" + std::to_string(90 + getpid() % 9);
-  const pid_t xvfb_pid = start_xvfb(display);
+  const auto [xvfb_pid, display] = start_xvfb();
+  bench::must_or_exit("bench_terminal", !display.empty(), "starting Xvfb");
   setenv("DISPLAY", display.c_str(), 1);
   std::cout << "\nunder Xvfb " << display << ", start to exit, " << COLS << "x" << ROWS << ", median of " << rounds
             << " (widget through a pty at 256 KiB per 33 ms tick; xterm -e cat FILE):\n";

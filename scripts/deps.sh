@@ -15,6 +15,7 @@ PACKAGES=(
   qtbase5-dev libqt5svg5-dev libvterm-dev xvfb xdotool x11-utils imagemagick
   fonts-noto-color-emoji fonts-symbola fonts-dejavu-core
   clang libclang-rt-14-dev
+  xterm htop vim less fonts-wqy-zenhei
 )
 
 if [[ $(id -u) -eq 0 ]]; then

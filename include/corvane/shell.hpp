@@ -76,7 +76,12 @@ class ShellSession {
   // an empty string when the wait ended without data, nothing at the end of
   // the stream.
   std::optional<std::string> recv(std::size_t max_bytes, double timeout);
-  void send_bytes(std::string_view bytes);
+  // Sends all of bytes, waiting at most `timeout` seconds for the SSH window
+  // (SSHTimeoutError after it; what was sent by then stays sent).
+  void send_bytes(std::string_view bytes, double timeout = 30.0);
+  // Sends what the SSH window takes now, without waiting; returns how many
+  // bytes were taken (0 when the window is full). For GUI threads.
+  std::size_t send_bytes_nowait(std::string_view bytes);
   bool is_closed() const;
   bool is_eof() const;
   detail::Channel& channel();

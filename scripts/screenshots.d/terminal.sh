@@ -10,8 +10,15 @@ out=${1:?usage: terminal.sh OUTPUT_DIR}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 : "${DISPLAY:?DISPLAY must name a running X server}"
 
+# The helper comes from the build tree (CORVANE_BUILD_DIR, default build),
+# built here when that tree is configured.
+build=${CORVANE_BUILD_DIR:-$root/build}
+if [[ -f $build/CMakeCache.txt ]]; then
+  cmake --build "$build" --target corvane_term_shot -j2 >/dev/null ||
+    echo "terminal.sh: building corvane_term_shot in $build failed" >&2
+fi
 shot=""
-for dir in ${CORVANE_BUILD_DIR:-} "$root/build" "$root"/build-*; do
+for dir in "$build" "$root"/build-*; do
   if [[ -n "$dir" && -x "$dir/src/terminal/corvane_term_shot" ]]; then
     shot="$dir/src/terminal/corvane_term_shot"
     break

@@ -43,6 +43,30 @@ inline corvane::SSHConfig key_config(const std::string& key_var) {
   return c;
 }
 
+// The fleet address with offset i (0 is FLEET_FIRST, 127.0.0.2).
+inline std::string fleet_host(int i) {
+  int first = std::stoi(env().get("FLEET_FIRST").substr(std::string("127.0.0.").size()));
+  return "127.0.0." + std::to_string(first + i);
+}
+
+inline corvane::SSHConfig fleet_config(const std::string& host) {
+  auto c = key_config("SSH_KEY_ED25519");
+  c.host = host;
+  c.port = env().port("FLEET_PORT");
+  c.allow_agent = false;
+  c.look_for_keys = false;
+  c.keepalive_interval = 0;
+  c.host_key_policy = "reject";
+  c.known_hosts = env().get("FLEET_KNOWN_HOSTS");
+  return c;
+}
+
+inline std::vector<corvane::SSHConfig> fleet_configs(int from, int count) {
+  std::vector<corvane::SSHConfig> out;
+  for (int i = from; i < from + count; ++i) out.push_back(fleet_config(fleet_host(i)));
+  return out;
+}
+
 class LogCapture {
  public:
   corvane::LogCallback callback() {

@@ -57,7 +57,10 @@ inline std::string pattern(std::size_t n, unsigned seed = 1) {
 // The server's processes for the handler's connection: those holding the
 // other end of its TCP socket (sshd's monitor and the user's session process).
 inline std::vector<int> server_side_pids(corvane::SSHHandler& h) {
-  int fd = ssh_get_fd(corvane::detail::HandlerAccess::session(h));
+  auto t = corvane::detail::HandlerAccess::current_transport(h);
+  if (!t) return {};
+  int fd = t->locked([&] { return t->closed() ? -1 : ssh_get_fd(t->session()); });
+  if (fd < 0) return {};
   sockaddr_in me{};
   socklen_t len = sizeof me;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return {};

@@ -54,11 +54,6 @@ ToolRun multi(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string fleet_host(int i) {
-  int first = std::stoi(env().get("FLEET_FIRST").substr(std::string("127.0.0.").size()));
-  return "127.0.0." + std::to_string(first + i);
-}
-
 }  // namespace
 
 TEST(CliMulti, FiftyHostsOneLineEachAndTheExitStatus) {

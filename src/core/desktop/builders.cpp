@@ -26,30 +26,6 @@ std::string installed_package_dir(const std::string& executable, const std::stri
   return staged;
 }
 
-std::string ps_quote(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 8);
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c == '\'') {
-      out += "''";
-      continue;
-    }
-    // U+2018..U+201B are E2 80 98..9B in UTF-8; PowerShell closes a string on them too.
-    if (c == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80) {
-      unsigned char last = static_cast<unsigned char>(value[i + 2]);
-      if (last >= 0x98 && last <= 0x9B) {
-        out.append(value.substr(i, 3));
-        out.append(value.substr(i, 3));
-        i += 2;
-        continue;
-      }
-    }
-    out += value[i];
-  }
-  return out;
-}
-
 std::string shortcut_program(const std::string& name, const std::string& target, const std::string& arguments,
                              const std::string& working_dir, const std::string& icon) {
   std::string p;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quoting.hpp"
+
 namespace corvane::desktop_detail {
 
 // ---- paths and environment -------------------------------------------------
@@ -24,9 +26,7 @@ std::string installed_package_dir(const std::string& executable, const std::stri
 
 // ---- text builders -----------------------------------------------------------
 
-// `value` ready to sit between single quotes in PowerShell: every quote
-// character PowerShell takes for a single quote (', and U+2018 to U+201B) doubled.
-std::string ps_quote(std::string_view value);
+using detail::ps_quote;
 
 // The PowerShell program that writes "{name}.lnk" into the Desktop and the
 // Start menu's Programs folder. Empty `arguments` or `icon` leave their line out.

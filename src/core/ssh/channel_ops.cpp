@@ -72,6 +72,26 @@ void write_all(Channel& ch, const char* data, std::size_t size, Deadline deadlin
       deadline, "write", stop);
 }
 
+std::size_t write_some(Channel& ch, const char* data, std::size_t size) {
+  Transport& t = ch.transport();
+  int n = t.locked([&]() -> int {
+    if (t.closed() || t.dead()) return SSH_ERROR;
+    std::size_t chunk = std::min<std::size_t>(size, 256 * 1024);
+    int wrote = ssh_channel_write(ch.get(), data, static_cast<uint32_t>(chunk));
+    if (wrote == SSH_AGAIN) wrote = 0;
+    // Hand whatever libssh queued to the kernel now; a full socket keeps the
+    // rest queued for the next step on this session.
+    if (wrote >= 0 && (ssh_get_poll_flags(t.session()) & SSH_WRITE_PENDING))
+      ssh_blocking_flush(t.session(), 0);
+    return wrote;
+  });
+  if (n < 0) {
+    if (t.closed() || t.dead()) throw ConnectionLost("write: connection lost");
+    throw_failure(t, "write");
+  }
+  return static_cast<std::size_t>(n);
+}
+
 void send_eof(Channel& ch) {
   Transport& t = ch.transport();
   t.locked([&] {

@@ -28,6 +28,9 @@ Channel open_direct_tcpip(const std::shared_ptr<Transport>& t, const std::string
 void write_all(Channel& ch, const char* data, std::size_t size, Deadline deadline,
                const std::stop_token& stop = {});
 void send_eof(Channel& ch);
+// Writes what the channel's window takes in one step, without waiting;
+// returns the bytes taken (0 when the window is full).
+std::size_t write_some(Channel& ch, const char* data, std::size_t size);
 
 // Throws ConnectionLost or ProtocolError for a failed step on t.
 [[noreturn]] void throw_failure(Transport& t, const std::string& what);

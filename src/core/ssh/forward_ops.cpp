@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "corvane/ssh_handler.hpp"
+#include "quoting.hpp"
 #include "ssh/connection.hpp"
 
 namespace corvane {
@@ -43,15 +44,11 @@ OperationResult<bool> SSHHandler::copy_id(CopyIdOptions o) {
       key = trim(ss.str());
     }
     if (key.empty()) throw SSHTransferError("Provide public_key or public_key_file.");
-    std::string quoted_key;
-    for (char c : key) {
-      if (c == '\'') quoted_key += "'\\''";
-      else quoted_key += c;
-    }
+    std::string word = detail::posix_quote(key);
     std::string command =
-        "mkdir -p ~/.ssh && chmod 700 ~/.ssh && touch ~/.ssh/authorized_keys && (grep -qxF '" +
-        quoted_key + "' ~/.ssh/authorized_keys || echo '" + quoted_key +
-        "' >> ~/.ssh/authorized_keys); chmod 600 ~/.ssh/authorized_keys";
+        "mkdir -p ~/.ssh && chmod 700 ~/.ssh && touch ~/.ssh/authorized_keys && (grep -qxF -- " +
+        word + " ~/.ssh/authorized_keys || echo " + word +
+        " >> ~/.ssh/authorized_keys); chmod 600 ~/.ssh/authorized_keys";
     return _run(command, 20.0, false, false, std::nullopt, "utf-8").exit_code == 0;
   });
 }

@@ -83,6 +83,15 @@ bool SSHHandler::is_connected() const {
 }
 
 std::shared_ptr<detail::Transport> SSHHandler::_live_transport() {
+  // A reconnect cancelled here can only be a disconnect() from another
+  // thread: for this operation the connection is lost.
+  auto lost = [this](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const SSHCancelledError&) {
+      throw SSHConnectionError("Connection to " + config_->host + " lost: disconnected.", error);
+    }
+  };
   std::unique_lock lk(state_mu_);
   bool reconnected = false;
   for (;;) {
@@ -90,8 +99,7 @@ std::shared_ptr<detail::Transport> SSHHandler::_live_transport() {
       // Another thread (re)connects: use what it brings, or share its failure.
       auto round = connect_round_;
       state_cv_.wait(lk, [&] { return !connecting_; });
-      if (connect_round_ != round && !conn_ && last_connect_error_)
-        std::rethrow_exception(last_connect_error_);
+      if (connect_round_ != round && !conn_ && last_connect_error_) lost(last_connect_error_);
       continue;
     }
     if (conn_) {
@@ -106,7 +114,11 @@ std::shared_ptr<detail::Transport> SSHHandler::_live_transport() {
     lk.lock();
     if (connecting_) continue;  // somebody else got there first
     if (conn_ && conn_->transport->alive()) continue;
-    _connect_locked(lk, {});
+    try {
+      _connect_locked(lk, {});
+    } catch (const SSHCancelledError&) {
+      lost(std::current_exception());
+    }
     reconnected = true;
   }
 }

@@ -14,37 +14,12 @@ namespace detail {
 
 namespace {
 
-bool shell_safe(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-}
-
 std::string powershell(const std::string& program) {
   return "powershell -NoProfile -EncodedCommand " + SSHHandler::_ps_encode(program);
 }
 
 }  // namespace
 
-std::string posix_quote(const std::string& text) {
-  bool plain = !text.empty();
-  for (char c : text) plain = plain && shell_safe(c);
-  if (plain) return text;
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
-  }
-  return out + "'";
-}
-
-std::string ps_literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
 
 std::string serial_route(const std::string& device, const std::string& mode) {
   if (mode == "windows") return "windows";
@@ -58,7 +33,7 @@ std::string ps_serial_reader(const std::string& device, int baudrate) {
   return "$ErrorActionPreference='SilentlyContinue';"
          "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;"
          "$p=New-Object System.IO.Ports.SerialPort '" +
-         ps_literal(device) + "'," + std::to_string(baudrate) +
+         ps_quote(device) + "'," + std::to_string(baudrate) +
          ",'None',8,'One';$p.Encoding=[System.Text.Encoding]::UTF8;$p.Open();"
          "while($true){if($p.BytesToRead -gt 0){$s=$p.ReadExisting();[Console]::Out.Write($s);"
          "[Console]::Out.Flush()}else{Start-Sleep -Milliseconds 30}}";
@@ -66,9 +41,9 @@ std::string ps_serial_reader(const std::string& device, int baudrate) {
 
 std::string ps_serial_writer(const std::string& device, const std::string& data, int baudrate,
                              bool newline) {
-  return "$p=New-Object System.IO.Ports.SerialPort '" + ps_literal(device) + "'," +
+  return "$p=New-Object System.IO.Ports.SerialPort '" + ps_quote(device) + "'," +
          std::to_string(baudrate) + ",'None',8,'One';$p.Open();$p." +
-         (newline ? "WriteLine" : "Write") + "('" + ps_literal(data) +
+         (newline ? "WriteLine" : "Write") + "('" + ps_quote(data) +
          "');Start-Sleep -Milliseconds 200;$p.Close()";
 }
 

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "corvane/serial.hpp"
+#include "quoting.hpp"
 
 namespace corvane::detail {
 
-// POSIX shell word: unchanged when made only of letters, digits and @%+=:,./-_,
-// else in single quotes with each ' written as '"'"'.
-std::string posix_quote(const std::string& text);
-// A PowerShell single-quoted literal's content: every ' doubled.
-std::string ps_literal(const std::string& text);
 
 // "windows" when mode is "windows", or "auto" and the device starts with COM
 // (any case); "linux" otherwise.

@@ -17,6 +17,7 @@
 
 #include "corvane/ssh_handler.hpp"
 #include "ssh/channel_ops.hpp"
+#include "quoting.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/sftp_client.hpp"
 #include "ssh/staged_file.hpp"
@@ -30,16 +31,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr double kOpenTimeout = 30.0;
-
-// A POSIX shell word: the text in single quotes, each ' written as '\''.
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 [[noreturn]] void throw_errno(const std::string& path) {
   throw std::system_error(errno, std::generic_category(), path);
@@ -372,7 +363,7 @@ OperationResult<TransferResult> SSHHandler::scp_push(const std::string& local_pa
       try {
         sftp_mapped(config_->host, [&] {
           ScpSession s(t, std::string("scp ") + (o.recursive ? "-r " : "") + "-t -- " +
-                              shell_quote(dest));
+                              posix_quote(dest));
           s.ack();
           ScpSource src{s, o.callback, o.stop};
           std::set<std::pair<dev_t, ino_t>> ancestors;
@@ -425,7 +416,7 @@ OperationResult<TransferResult> SSHHandler::scp_pull(const std::string& remote_p
       if (o.stop.stop_requested()) throw WaitStopped();
       sftp_mapped(config_->host, [&] {
         ScpSession s(t, std::string("scp ") + (o.recursive ? "-r " : "") + "-f -- " +
-                            shell_quote(remote_path),
+                            posix_quote(remote_path),
                      o.stop);
         ScpSink sink{s, o.callback, {}};
         sink.run(local);

@@ -60,12 +60,22 @@ std::optional<std::string> ShellSession::recv(std::size_t max_bytes, double time
   return std::string(buf.data(), static_cast<std::size_t>(*got));
 }
 
-void ShellSession::send_bytes(std::string_view bytes) {
+void ShellSession::send_bytes(std::string_view bytes, double timeout) {
   if (!channel_ || !*channel_) throw SSHConnectionError("Shell session is closed");
   try {
-    write_all(*channel_, bytes.data(), bytes.size(), Deadline::in(30.0));
+    write_all(*channel_, bytes.data(), bytes.size(), Deadline::in(timeout));
   } catch (const WaitTimeout& e) {
     throw SSHTimeoutError("Shell send timed out", std::current_exception());
+  } catch (const std::exception& e) {
+    throw SSHConnectionError(std::string("Shell send failed: ") + e.what(), std::current_exception());
+  }
+}
+
+std::size_t ShellSession::send_bytes_nowait(std::string_view bytes) {
+  if (!channel_ || !*channel_) throw SSHConnectionError("Shell session is closed");
+  if (bytes.empty()) return 0;
+  try {
+    return write_some(*channel_, bytes.data(), bytes.size());
   } catch (const std::exception& e) {
     throw SSHConnectionError(std::string("Shell send failed: ") + e.what(), std::current_exception());
   }
