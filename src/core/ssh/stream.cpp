@@ -267,12 +267,6 @@ std::string sudo_nonce() {
   return out + ":";
 }
 
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
-  return n;
-}
-
 // Removes the prompts and the line ends sudo writes after reading a password.
 void strip_prompts(std::string& text, const std::string& nonce) {
   for (auto at = text.find(nonce); at != std::string::npos; at = text.find(nonce, at)) {
@@ -301,8 +295,19 @@ OperationResult<CommandResult> SSHHandler::sudo(const std::string& command, Sudo
     };
     const std::string nonce = sudo_nonce();
     double prompt_wait = o.timeout ? *o.timeout : config_->command_timeout.value_or(kDefaultPromptWait);
-    enum class Phase { AwaitingPrompt, PasswordSent, Running };
-    Phase phase = Phase::AwaitingPrompt;
+    bool sent = false;         // the password went to sudo
+    bool output_seen = false;  // the command (or sudo's lecture) wrote something
+    bool late = false;         // the prompt wait passed without a prompt
+    std::size_t prompts = 0, scanned_out = 0, scanned_err = 0;
+    // Counts the prompts in what arrived since the last look.
+    auto count_new = [&](const std::string& text, std::size_t& scanned) {
+      std::size_t from = scanned >= nonce.size() ? scanned - nonce.size() + 1 : 0;
+      std::size_t n = 0;
+      for (auto at = text.find(nonce, from); at != std::string::npos; at = text.find(nonce, at + nonce.size()))
+        if (at + nonce.size() > scanned) ++n;
+      scanned = text.size();
+      return n;
+    };
     std::string refusal;
     std::string out, err;
     int exit_code = -1;
@@ -319,9 +324,9 @@ OperationResult<CommandResult> SSHHandler::sudo(const std::string& command, Sudo
       Deadline prompt_deadline = Deadline::in(prompt_wait);
       std::vector<char> buf(65536);
       for (;;) {
-        // Until the prompt (or the command's own output) shows, the prompt
-        // wait bounds each wait; then the caller's limit, if any.
-        bool awaiting = phase == Phase::AwaitingPrompt;
+        // Until the prompt or any output shows, the prompt wait bounds each
+        // wait; then the caller's limit, if any.
+        bool awaiting = !sent && !output_seen && !late;
         Deadline wait = awaiting ? prompt_deadline : Deadline::in(o.timeout);
         std::optional<int> step;  // 0 data, 1 ended, 2 failed
         auto status = t.drive<int>(
@@ -350,29 +355,30 @@ OperationResult<CommandResult> SSHHandler::sudo(const std::string& command, Sudo
         if (status == WaitStatus::Stopped) throw WaitStopped();
         if (status == WaitStatus::TimedOut) {
           if (!awaiting) throw timed_out(*o.timeout);
-          // No prompt in time: a command that needs no password and is quiet
-          // so far. A prompt after this is not answered.
-          phase = Phase::Running;
+          // No prompt in time: a quiet command that needs no password. A
+          // prompt after this is not answered.
+          late = true;
           continue;
         }
-        std::size_t prompts = count_of(out, nonce) + count_of(err, nonce);
-        if (phase == Phase::AwaitingPrompt && prompts >= 1) {
-          if (password.empty()) {
+        // Only sudo knows the nonce: whenever it shows, sudo is asking (a
+        // first-use lecture may come before it).
+        prompts += count_new(out, scanned_out) + count_new(err, scanned_err);
+        if (prompts >= 1 && !sent) {
+          if (late) {
+            refusal = "sudo asked for a password after " + repr_float(prompt_wait) + "s; it was not sent.";
+          } else if (password.empty()) {
             refusal = "sudo asked for a password and none was given.";
           } else {
             std::string answer = password + "\n";
             write_all(ch, answer.data(), answer.size(), Deadline::in(prompt_wait));
-            phase = Phase::PasswordSent;
+            sent = true;
           }
-        } else if (phase == Phase::AwaitingPrompt && !(out.empty() && err.empty())) {
-          // Output that is not our prompt (or the start of it): no password needed.
-          bool prompt_start = nonce.rfind(out, 0) == 0 && nonce.rfind(err, 0) == 0;
-          if (!prompt_start) phase = Phase::Running;
-        } else if (phase == Phase::PasswordSent && prompts >= 2) {
+        } else if (prompts >= 2) {
           refusal = "sudo refused the password.";
-        } else if (phase == Phase::Running && prompts >= 1) {
-          refusal = "sudo asked for a password after " + repr_float(prompt_wait) + "s; it was not sent.";
         }
+        if (prompts == 0 && !(out.empty() && err.empty()) &&
+            !(nonce.rfind(out, 0) == 0 && nonce.rfind(err, 0) == 0))
+          output_seen = true;
         if (!refusal.empty() || *step == 1) break;
       }
       if (!refusal.empty()) exit_code = -1;
