@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one command that runs every test on a fresh Debian 12 machine, as root:
 # installs packages, builds, starts the real test servers, runs ctest, then
-# builds a ThreadSanitizer tree and runs the tests labelled tsan there.
+# builds ThreadSanitizer and AddressSanitizer trees and runs the concurrency
+# and desktop tests there.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -44,25 +45,30 @@ step "package"
 # built against it with find_package talks to the test sshd.
 scripts/package-test.sh build || failed+=("package")
 
-step "ThreadSanitizer tests"
-cmake -S . -B build-tsan -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_TESTS=ON
-if cmake --build build-tsan -j"$JOBS"; then
-  if ctest --test-dir build-tsan -N -L tsan | grep -q '^Total Tests: [1-9]'; then
-    tsan_run=()
-    # GCC 12's TSan runtime cannot map its shadow memory with more ASLR bits.
-    rnd_bits=$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)
-    if ((rnd_bits > 28)); then
-      tsan_run=(setarch "$(uname -m)" -R)
-    fi
-    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} \
-      "${tsan_run[@]}" ctest --test-dir build-tsan --output-on-failure -j2 -L tsan \
-      --timeout "$((TEST_TIMEOUT * 3))" || failed+=("ctest -L tsan")
-  else
-    echo "no test carries the tsan label"
+# A sanitizer tree builds only what its tests need: the integration tests
+# (run through the filter labelled with the sanitizer's name) and the
+# desktop suites (label gui).
+sanitizer_tree() {
+  local kind=$1 label=$2 dir=build-$2
+  step "$kind tests"
+  cmake -S . -B "$dir" -DCORVANE_SANITIZE="$kind" -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_TESTS=ON
+  if ! cmake --build "$dir" -j"$JOBS" --target corvane_integration_tests terminal_test_screen \
+      terminal_test_widget corvane_gui_tests; then
+    failed+=("$kind build")
+    return
   fi
-else
-  failed+=("ThreadSanitizer build")
-fi
+  local run=()
+  # GCC 12's TSan runtime cannot map its shadow memory with more ASLR bits.
+  local rnd_bits
+  rnd_bits=$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)
+  if [[ $kind == thread ]] && ((rnd_bits > 28)); then
+    run=(setarch "$(uname -m)" -R)
+  fi
+  "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j2 -L "^($label|gui)\$" \
+    --timeout "$((TEST_TIMEOUT * 3))" || failed+=("ctest $kind")
+}
+sanitizer_tree thread tsan
+sanitizer_tree address asan
 
 step "summary"
 if ((${#failed[@]})); then

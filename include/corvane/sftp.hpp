@@ -118,7 +118,9 @@ struct WalkStep {
 //   for (WalkStep& step : h.walk("/srv")) { ... }
 class RemoteWalk {
  public:
-  RemoteWalk(std::shared_ptr<detail::SftpClient> client, std::string root);
+  // `time_limit`: how long each listing may wait for the server (a default when empty).
+  RemoteWalk(std::shared_ptr<detail::SftpClient> client, std::string root,
+             std::optional<double> time_limit = std::nullopt);
   RemoteWalk(RemoteWalk&&) noexcept;
   RemoteWalk& operator=(RemoteWalk&&) noexcept;
   ~RemoteWalk();

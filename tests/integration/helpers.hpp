@@ -43,6 +43,21 @@ inline corvane::SSHConfig key_config(const std::string& key_var) {
   return c;
 }
 
+// The target that only the jump host reaches, through the jump host.
+inline corvane::SSHConfig jump_config() {
+  auto jump = std::make_shared<corvane::SSHConfig>(pw_config());
+  jump->host = env().get("JUMP_HOST");
+  jump->port = env().port("JUMP_PORT");
+  jump->host_key_policy = "ignore";
+  auto cfg = pw_config();
+  cfg.host = env().get("TARGET_HOST");
+  cfg.port = env().port("TARGET_PORT");
+  cfg.known_hosts = env().get("TARGET_KNOWN_HOSTS");
+  cfg.host_key_policy = "reject";
+  cfg.jump_host = jump;
+  return cfg;
+}
+
 // The fleet address with offset i (0 is FLEET_FIRST, 127.0.0.2).
 inline std::string fleet_host(int i) {
   int first = std::stoi(env().get("FLEET_FIRST").substr(std::string("127.0.0.").size()));

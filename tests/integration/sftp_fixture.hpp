@@ -3,16 +3,24 @@
 // user) and one on this machine, both removed afterwards. The server runs on
 // this machine, so tests may look at remote files directly as well.
 
+#include <arpa/inet.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <vector>
 
 #include "helpers.hpp"
+#include "ssh/handler_access.hpp"
 
 namespace corvane_test {
 
@@ -44,6 +52,79 @@ inline std::string pattern(std::size_t n, unsigned seed = 1) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// The server's processes for the handler's connection: those holding the
+// other end of its TCP socket (sshd's monitor and the user's session process).
+inline std::vector<int> server_side_pids(corvane::SSHHandler& h) {
+  auto t = corvane::detail::HandlerAccess::current_transport(h);
+  if (!t) return {};
+  int fd = t->locked([&] { return t->closed() ? -1 : ssh_get_fd(t->session()); });
+  if (fd < 0) return {};
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) return {};
+  int client_port = ntohs(me.sin_port);
+  int server_port = env().port("SSH_PORT");
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, here, there, st, q, tr, retr, uid, timeout, ino;
+    f >> sl >> here >> there >> st >> q >> tr >> retr >> uid >> timeout >> ino;
+    int lport = std::stoi(here.substr(here.find(':') + 1), nullptr, 16);
+    int rport = std::stoi(there.substr(there.find(':') + 1), nullptr, 16);
+    if (lport == server_port && rport == client_port) inode = ino;
+  }
+  if (inode.empty()) return {};
+  std::string target = "socket:[" + inode + "]";
+  std::vector<int> pids;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& link : fs::directory_iterator(proc.path() / "fd", ec)) {
+      if (fs::read_symlink(link.path(), ec).string() == target) {
+        pids.push_back(std::stoi(pid));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// The SFTP server processes serving the handler's connection, oldest first.
+inline std::vector<int> sftp_servers_of(corvane::SSHHandler& h) {
+  auto parents = server_side_pids(h);
+  std::vector<std::pair<unsigned long long, int>> found;  // (start time, pid)
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(proc.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // An sftp-server program, or sshd's forked internal-sftp.
+    std::ifstream cmd(proc.path() / "cmdline");
+    std::string cmdline(std::istreambuf_iterator<char>(cmd), {});
+    if (stat.substr(open + 1, close - open - 1) != "sftp-server" &&
+        cmdline.find("internal-sftp") == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() < 20) continue;
+    int ppid = std::stoi(fields[1]);  // fields from the state on: state ppid ...
+    if (std::find(parents.begin(), parents.end(), ppid) == parents.end()) continue;
+    found.emplace_back(std::stoull(fields[19]), std::stoi(pid));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<int> out;
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
 }
 
 class SftpTest : public testing::Test {

@@ -388,16 +388,8 @@ TEST(Connect, Dropbear) {
 }
 
 TEST(Connect, JumpHostCarriesTheConnection) {
-  auto jump = std::make_shared<SSHConfig>(pw_config());
-  jump->host = env().get("JUMP_HOST");
-  jump->port = env().port("JUMP_PORT");
-  jump->host_key_policy = "ignore";
-  auto cfg = pw_config();
-  cfg.host = env().get("TARGET_HOST");
-  cfg.port = env().port("TARGET_PORT");
-  cfg.known_hosts = env().get("TARGET_KNOWN_HOSTS");
-  cfg.host_key_policy = "reject";
-  cfg.jump_host = jump;
+  auto cfg = jump_config();
+  auto jump = cfg.jump_host;
 
   LogCapture log;
   SSHHandler h(cfg, {.log_callback = log.callback()});

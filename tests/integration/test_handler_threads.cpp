@@ -33,20 +33,6 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-SSHConfig jump_config() {
-  auto jump = std::make_shared<SSHConfig>(pw_config());
-  jump->host = env().get("JUMP_HOST");
-  jump->port = env().port("JUMP_PORT");
-  jump->host_key_policy = "ignore";
-  auto cfg = pw_config();
-  cfg.host = env().get("TARGET_HOST");
-  cfg.port = env().port("TARGET_PORT");
-  cfg.known_hosts = env().get("TARGET_KNOWN_HOSTS");
-  cfg.host_key_policy = "reject";
-  cfg.jump_host = jump;
-  return cfg;
-}
-
 }  // namespace
 
 // Eight threads run commands while another thread takes the connection away

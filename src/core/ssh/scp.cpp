@@ -20,6 +20,7 @@
 #include "quoting.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/sftp_client.hpp"
+#include "ssh/staged_file.hpp"
 
 namespace corvane {
 
@@ -31,20 +32,24 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr double kOpenTimeout = 30.0;
 
-
 [[noreturn]] void throw_errno(const std::string& path) {
   throw std::system_error(errno, std::generic_category(), path);
 }
 
 class ScpSession {
  public:
-  ScpSession(const std::shared_ptr<Transport>& t, const std::string& command)
-      : t_(t), ch_(open_session_channel(t, Deadline::in(kOpenTimeout))), buf_(kChunk) {
+  // `stop` ends every wait for the remote's output.
+  ScpSession(const std::shared_ptr<Transport>& t, const std::string& command,
+             std::stop_token stop = {})
+      : t_(t), ch_(open_session_channel(t, Deadline::in(kOpenTimeout))), buf_(kChunk),
+        stop_(std::move(stop)) {
     drive_call(*t, [&] { return ssh_channel_request_exec(ch_.get(), command.c_str()); },
                Deadline::in(kOpenTimeout), "exec request");
   }
 
-  void send(std::string_view data) { write_all(ch_, data.data(), data.size(), Deadline::never()); }
+  void send(std::string_view data, const std::stop_token& stop = {}) {
+    write_all(ch_, data.data(), data.size(), Deadline::never(), stop);
+  }
 
   // Up to max bytes of the remote's output; 0 at its end.
   std::size_t receive(char* out, std::size_t max) {
@@ -64,8 +69,9 @@ class ScpSession {
           if (ssh_channel_is_eof(ch_.get()) || ssh_channel_is_closed(ch_.get())) return 0;
           return std::nullopt;
         },
-        Deadline::never(), got);
+        Deadline::never(), got, stop_);
     if (status == WaitStatus::Dead) throw ConnectionLost("SCP: connection lost");
+    if (status == WaitStatus::Stopped) throw WaitStopped();
     if (status != WaitStatus::Done) throw ConnectionLost("SCP: stopped");
     if (*got == -2) throw_failure(*t_, "SCP read");
     return static_cast<std::size_t>(*got);
@@ -148,11 +154,13 @@ class ScpSession {
   std::string in_;
   std::size_t pos_ = 0;
   std::string err_;
+  std::stop_token stop_;
 };
 
 struct ScpSource {
   ScpSession& s;
   const ProgressCallback& callback;
+  std::stop_token stop;  // looked at while a file's bytes go out
 
   void file(const std::string& path, const std::string& name, const struct stat& st) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,11 +178,12 @@ struct ScpSource {
     auto total = static_cast<std::int64_t>(st.st_size);
     std::int64_t sent = 0;
     while (sent < total) {
+      if (stop.stop_requested()) throw WaitStopped();
       auto want = static_cast<std::size_t>(std::min<std::int64_t>(total - sent, kChunk));
       ssize_t n = ::read(fd, buf.data(), want);
       if (n < 0) throw_errno(path);
       if (n == 0) throw SSHTransferError("SCP failed: " + path + " shrank while it was sent");
-      s.send(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      s.send(std::string_view(buf.data(), static_cast<std::size_t>(n)), stop);
       sent += n;
       if (callback) callback(sent, total);
     }
@@ -263,42 +272,40 @@ struct ScpSink {
     if (!dirs.empty()) s.fail("the remote scp ended inside a directory");
   }
 
+  // Written under a temporary name, renamed over `path` once complete.
   void file(const std::string& path, unsigned mode, long long size) {
-    struct stat before {};
-    bool existed = ::lstat(path.c_str(), &before) == 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? mode : 0644);
-    if (fd < 0) throw_errno(path);
-    try {
-      s.send(std::string_view("\0", 1));
-      std::vector<char> buf(kChunk);
-      long long got = 0;
-      while (got < size) {
-        std::size_t n = s.receive(buf.data(), static_cast<std::size_t>(
-                                                  std::min<long long>(size - got, kChunk)));
-        if (n == 0) s.fail("");
-        for (std::size_t done = 0; done < n;) {
-          ssize_t w = ::write(fd, buf.data() + done, n - done);
-          if (w < 0) throw_errno(path);
-          done += static_cast<std::size_t>(w);
-        }
-        got += static_cast<long long>(n);
-        if (callback) callback(got, size);
+    StagedLocalFile out(path, mode ? mode : 0644);
+    s.send(std::string_view("\0", 1));
+    std::vector<char> buf(kChunk);
+    long long got = 0;
+    while (got < size) {
+      std::size_t n = s.receive(buf.data(), static_cast<std::size_t>(
+                                                std::min<long long>(size - got, kChunk)));
+      if (n == 0) s.fail("");
+      for (std::size_t done = 0; done < n;) {
+        ssize_t w = ::write(out.fd(), buf.data() + done, n - done);
+        if (w < 0) throw_errno(path);
+        done += static_cast<std::size_t>(w);
       }
-      if (size == 0 && callback) callback(0, 0);
-      s.ack();
-      if (::close(fd) != 0) {
-        fd = -1;
-        throw_errno(path);
-      }
-      fd = -1;
-      s.send(std::string_view("\0", 1));
-    } catch (...) {
-      if (fd >= 0) ::close(fd);
-      if (!existed) ::unlink(path.c_str());
-      throw;
+      got += static_cast<long long>(n);
+      if (callback) callback(got, size);
     }
+    if (size == 0 && callback) callback(0, 0);
+    s.ack();
+    out.commit();
+    s.send(std::string_view("\0", 1));
   }
 };
+
+// Runs a transfer's steps, turning a stop into SSHCancelledError.
+template <class F>
+void cancellable(const std::string& from, const std::string& to, F&& steps) {
+  try {
+    steps();
+  } catch (const WaitStopped&) {
+    throw SSHCancelledError("Transfer cancelled: " + from + " -> " + to);
+  }
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -324,20 +331,69 @@ OperationResult<TransferResult> SSHHandler::scp_push(const std::string& local_pa
     auto started = std::chrono::steady_clock::now();
     std::string local = expand_user(local_path);
     auto t = _live_transport();
-    sftp_mapped(config_->host, [&] {
+    cancellable(local_path, remote_path, [&] {
       struct stat st {};
       if (::stat(local.c_str(), &st) != 0) throw_errno(local);
       if (S_ISDIR(st.st_mode) && !o.recursive)
         throw SSHTransferError("SCP failed: " + local + " is a directory; pass recursive=True.");
-      ScpSession s(t, std::string("scp ") + (o.recursive ? "-r " : "") + "-t -- " +
-                          posix_quote(remote_path));
-      s.ack();
-      ScpSource src{s, o.callback};
-      std::set<std::pair<dev_t, ino_t>> ancestors;
-      src.any(local, ancestors);
-      int status = s.finish();
-      if (status != 0) s.fail(s.stderr_text().empty() ? "exit status " + std::to_string(status)
-                                                      : s.stderr_text());
+      if (o.stop.stop_requested()) throw WaitStopped();
+      // A single file that replaces another goes to a temporary beside it,
+      // renamed over it through SFTP once complete; a new one is removed
+      // again through SFTP when the copy fails. Without SFTP on the server it
+      // is written in place, as scp itself does.
+      std::shared_ptr<SftpClient> c;
+      std::optional<RemoteStaging> stage;
+      CallLimit limit = sftp_limit(config_->command_timeout);
+      if (!o.recursive && S_ISREG(st.st_mode)) {
+        try {
+          c = _sftp();
+          std::string target = remote_path;
+          try {
+            if (c->stat(remote_path, limit).is_dir())
+              target = join_remote(remote_path, fs::path(local).filename().string());
+          } catch (const SFTPStatusError&) {
+          }
+          stage = plan_remote_staging(*c, target, limit);
+          if (stage->temp.empty() && !stage->absent) stage.reset();
+        } catch (const std::exception&) {
+          stage.reset();
+        }
+      }
+      std::string dest = !stage ? remote_path : stage->absent ? stage->target : stage->temp;
+      try {
+        sftp_mapped(config_->host, [&] {
+          ScpSession s(t, std::string("scp ") + (o.recursive ? "-r " : "") + "-t -- " +
+                              posix_quote(dest));
+          s.ack();
+          ScpSource src{s, o.callback, o.stop};
+          std::set<std::pair<dev_t, ino_t>> ancestors;
+          src.any(local, ancestors);
+          int status = s.finish();
+          if (status != 0)
+            s.fail(s.stderr_text().empty() ? "exit status " + std::to_string(status)
+                                           : s.stderr_text());
+          if (stage) commit_remote_staging(*c, *stage, limit);
+        });
+      } catch (...) {
+        if (!stage) throw;
+        try {
+          c->remove(dest, {limit.seconds, {}});
+        } catch (...) {
+        }
+        if (stage->absent) throw;
+        // The remote scp's messages name the temporary; the caller knows the target.
+        try {
+          throw;
+        } catch (const SFTPStatusError&) {
+          throw;
+        } catch (const SSHTransferError& e) {
+          std::string message = e.what();
+          for (auto at = message.find(stage->temp); at != std::string::npos;
+               at = message.find(stage->temp, at + stage->target.size()))
+            message.replace(at, stage->temp.size(), stage->target);
+          throw SSHTransferError(message, e.cause());
+        }
+      }
     });
     return TransferResult{.source = local_path,
                           .dest = remote_path,
@@ -356,15 +412,20 @@ OperationResult<TransferResult> SSHHandler::scp_pull(const std::string& remote_p
     auto started = std::chrono::steady_clock::now();
     std::string local = expand_user(local_path);
     auto t = _live_transport();
-    sftp_mapped(config_->host, [&] {
-      ScpSession s(t, std::string("scp ") + (o.recursive ? "-r " : "") + "-f -- " +
-                          posix_quote(remote_path));
-      ScpSink sink{s, o.callback, {}};
-      sink.run(local);
-      int status = s.finish();
-      if (!sink.first_error.empty()) s.fail(sink.first_error);
-      if (status != 0) s.fail(s.stderr_text().empty() ? "exit status " + std::to_string(status)
-                                                      : s.stderr_text());
+    cancellable(remote_path, local_path, [&] {
+      if (o.stop.stop_requested()) throw WaitStopped();
+      sftp_mapped(config_->host, [&] {
+        ScpSession s(t, std::string("scp ") + (o.recursive ? "-r " : "") + "-f -- " +
+                            posix_quote(remote_path),
+                     o.stop);
+        ScpSink sink{s, o.callback, {}};
+        sink.run(local);
+        int status = s.finish();
+        if (!sink.first_error.empty()) s.fail(sink.first_error);
+        if (status != 0)
+          s.fail(s.stderr_text().empty() ? "exit status " + std::to_string(status)
+                                         : s.stderr_text());
+      });
     });
     return TransferResult{.source = remote_path,
                           .dest = local_path,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,87 +24,25 @@
 #include "corvane/errors.hpp"
 #include "corvane/sftp.hpp"
 #include "ssh/failures.hpp"
+#include "ssh/sftp_codec.hpp"
 #include "ssh/transport.hpp"
 
 namespace corvane::detail {
 
-// Packet types and flags of SFTP version 3.
-enum : std::uint8_t {
-  FXP_INIT = 1,
-  FXP_VERSION = 2,
-  FXP_OPEN = 3,
-  FXP_CLOSE = 4,
-  FXP_READ = 5,
-  FXP_WRITE = 6,
-  FXP_LSTAT = 7,
-  FXP_FSTAT = 8,
-  FXP_SETSTAT = 9,
-  FXP_FSETSTAT = 10,
-  FXP_OPENDIR = 11,
-  FXP_READDIR = 12,
-  FXP_REMOVE = 13,
-  FXP_MKDIR = 14,
-  FXP_RMDIR = 15,
-  FXP_REALPATH = 16,
-  FXP_STAT = 17,
-  FXP_RENAME = 18,
-  FXP_READLINK = 19,
-  FXP_SYMLINK = 20,
-  FXP_STATUS = 101,
-  FXP_HANDLE = 102,
-  FXP_DATA = 103,
-  FXP_NAME = 104,
-  FXP_ATTRS = 105,
-  FXP_EXTENDED = 200,
-  FXP_EXTENDED_REPLY = 201,
+// How long each request of a call may wait for its reply, and what ends the
+// call early. A request that runs out of time breaks the client (its channel
+// may hold a stuck server); a stop leaves it usable.
+struct CallLimit {
+  std::optional<double> seconds;  // per request; empty: no limit
+  std::stop_token stop;
+  Deadline deadline() const { return Deadline::in(seconds); }
 };
 
-enum : std::uint32_t {
-  FXF_READ = 0x01,
-  FXF_WRITE = 0x02,
-  FXF_APPEND = 0x04,
-  FXF_CREAT = 0x08,
-  FXF_TRUNC = 0x10,
-  FXF_EXCL = 0x20,
-};
-
-enum : std::uint32_t {
-  ATTR_SIZE = 0x01,
-  ATTR_UIDGID = 0x02,
-  ATTR_PERMISSIONS = 0x04,
-  ATTR_ACMODTIME = 0x08,
-  ATTR_EXTENDED = 0x80000000u,
-};
-
-// An outgoing packet: length and id are filled in when it is sent.
-class Packet {
- public:
-  explicit Packet(std::uint8_t type);
-  Packet& u8(std::uint8_t v);
-  Packet& u32(std::uint32_t v);
-  Packet& u64(std::uint64_t v);
-  Packet& str(std::string_view s);
-  Packet& attrs(const SFTPAttributes& a);
-  std::string& bytes() { return data_; }
-
- private:
-  std::string data_;
-};
-
-// An incoming reply, read field by field; a short packet throws ProtocolError.
-struct Reply {
-  std::uint8_t type = 0;
-  std::uint32_t id = 0;
-  std::string body;  // after type and id
-  std::size_t pos = 0;
-
-  std::uint8_t u8();
-  std::uint32_t u32();
-  std::uint64_t u64();
-  std::string str();
-  std::string_view str_view();
-  SFTPAttributes attrs();
-};
+// The limit when the config names none.
+constexpr double kDefaultSftpTimeout = 60.0;
+inline CallLimit sftp_limit(std::optional<double> command_timeout, std::stop_token stop = {}) {
+  return {command_timeout.value_or(kDefaultSftpTimeout), std::move(stop)};
+}
 
 class SftpClient {
  public:
@@ -116,68 +55,81 @@ class SftpClient {
 
   // Closes the channel; requests in flight and later ones fail. Idempotent.
   void close();
-  // False once the channel failed or was closed.
+  // False once the channel failed, timed out or was closed.
   bool usable() const;
   const std::shared_ptr<Transport>& transport_ptr() const;
   bool has_extension(const std::string& name) const { return extensions_.count(name) != 0; }
 
   // ---- the request layer -------------------------------------------------
-  // Sends one request and returns its id.
-  std::uint32_t send(Packet& p);
+  // Sends one request and returns its id. A send that cannot finish by the
+  // deadline breaks the client (a packet may be cut short).
+  std::uint32_t send(Packet& p, Deadline deadline);
   // Sends several requests in one write; returns their ids in order.
-  std::vector<std::uint32_t> send_batch(std::vector<Packet>& ps);
-  // Waits for the reply to request `id`.
-  Reply wait(std::uint32_t id, Deadline deadline = Deadline::never());
-  Reply call(Packet p) { return wait(send(p)); }
+  std::vector<std::uint32_t> send_batch(std::vector<Packet>& ps, Deadline deadline);
+  // Waits for the reply to request `id`. Past the deadline the client is
+  // broken (WaitTimeout here and for every other waiter); a stop throws
+  // WaitStopped and leaves the client as it was.
+  Reply wait(std::uint32_t id, Deadline deadline, const std::stop_token& stop = {});
+  Reply call(Packet p, const CallLimit& limit) {
+    Deadline d = limit.deadline();
+    std::uint32_t id = send(p, d);
+    return wait(id, d, limit.stop);
+  }
 
   // ---- operations (paths exactly as given) -------------------------------
   // Each throws SFTPStatusError for a status reply other than success, and
-  // ConnectionLost or ProtocolError when the channel fails.
-  SFTPAttributes stat(const std::string& path);
-  SFTPAttributes lstat(const std::string& path);
-  SFTPAttributes fstat(const std::string& handle, const std::string& path);
-  std::vector<SFTPAttributes> listdir(const std::string& path);
-  void mkdir(const std::string& path, int mode);
+  // ConnectionLost or ProtocolError when the channel fails, WaitTimeout when
+  // a reply is late and WaitStopped when the limit's stop token is set.
+  SFTPAttributes stat(const std::string& path, const CallLimit& limit);
+  SFTPAttributes lstat(const std::string& path, const CallLimit& limit);
+  SFTPAttributes fstat(const std::string& handle, const std::string& path, const CallLimit& limit);
+  std::vector<SFTPAttributes> listdir(const std::string& path, const CallLimit& limit);
+  void mkdir(const std::string& path, int mode, const CallLimit& limit);
   // Creates every missing level of `path` ("", "/" and "." need nothing). A
   // level that cannot be created is passed over: a later step fails with its
   // own error.
-  void makedirs(const std::string& path);
+  void makedirs(const std::string& path, const CallLimit& limit);
   // Whether stat succeeds; other failures than a status reply propagate.
-  bool exists(const std::string& path);
-  void rmdir(const std::string& path);
-  void remove(const std::string& path);
+  bool exists(const std::string& path, const CallLimit& limit);
+  void rmdir(const std::string& path, const CallLimit& limit);
+  void remove(const std::string& path, const CallLimit& limit);
   // POSIX rename (replacing `to`) when the server offers it, else plain rename.
-  void rename(const std::string& from, const std::string& to);
-  void setstat(const std::string& path, const SFTPAttributes& a);
-  void symlink(const std::string& target, const std::string& link);
-  std::string readlink(const std::string& path);
-  std::string open_file(const std::string& path, std::uint32_t flags);
-  void close_handle(const std::string& handle, const std::string& path);
+  void rename(const std::string& from, const std::string& to, const CallLimit& limit);
+  void setstat(const std::string& path, const SFTPAttributes& a, const CallLimit& limit);
+  void symlink(const std::string& target, const std::string& link, const CallLimit& limit);
+  std::string readlink(const std::string& path, const CallLimit& limit);
+  // The server's absolute, canonical form of `path`.
+  std::string realpath(const std::string& path, const CallLimit& limit);
+  std::string open_file(const std::string& path, std::uint32_t flags, const CallLimit& limit,
+                        const SFTPAttributes& attrs = {});
+  void close_handle(const std::string& handle, const std::string& path, const CallLimit& limit);
   // The handle's attributes, then the handle closed: both requests in one round trip.
-  SFTPAttributes fstat_and_close(const std::string& handle, const std::string& path);
+  SFTPAttributes fstat_and_close(const std::string& handle, const std::string& path,
+                                 const CallLimit& limit);
   // Opens the file, runs f(handle) and closes the handle, also when f throws
   // (the close's own failure then gives way to f's).
   template <class F>
-  void with_file(const std::string& path, std::uint32_t flags, F&& f) {
-    with_file_stat(path, flags, std::forward<F>(f), false);
+  void with_file(const std::string& path, std::uint32_t flags, const CallLimit& limit, F&& f) {
+    with_file_stat(path, flags, limit, std::forward<F>(f), false);
   }
   // The same, giving back the file's attributes as the server sees them just
   // before the close (fstat and close in one round trip).
   template <class F>
-  SFTPAttributes with_file_stat(const std::string& path, std::uint32_t flags, F&& f,
-                                bool want_stat = true) {
-    std::string handle = open_file(path, flags);
+  SFTPAttributes with_file_stat(const std::string& path, std::uint32_t flags,
+                                const CallLimit& limit, F&& f, bool want_stat = true) {
+    std::string handle = open_file(path, flags, limit);
     try {
       f(handle);
     } catch (...) {
+      // After a stop the close is sent but not waited for.
       try {
-        close_handle(handle, path);
+        close_handle(handle, path, limit);
       } catch (...) {
       }
       throw;
     }
-    if (want_stat) return fstat_and_close(handle, path);
-    close_handle(handle, path);
+    if (want_stat) return fstat_and_close(handle, path, limit);
+    close_handle(handle, path, limit);
     return {};
   }
 
@@ -185,16 +137,17 @@ class SftpClient {
   // Reads the file behind `handle` from `offset` to its end, keeping many
   // reads in flight; `sink(offset, data)` gets each piece (not always in
   // order: a short read's remainder comes later). `size_hint` is where the
-  // end is expected. Returns the bytes read.
+  // end is expected. Returns the bytes read. The limit applies to each reply.
   using Sink = std::function<void(std::uint64_t, std::string_view)>;
   std::uint64_t read_all(const std::string& handle, const std::string& path, std::uint64_t offset,
                          std::optional<std::uint64_t> size_hint, const Sink& sink,
+                         const CallLimit& limit,
                          const std::function<void(std::uint64_t)>& progress = {});
   // Writes what `source(offset, buf, max)` yields (0 = end) from `offset` on,
   // keeping many writes in flight. Returns the bytes written.
   using Source = std::function<std::size_t(std::uint64_t, char*, std::size_t)>;
   std::uint64_t write_all(const std::string& handle, const std::string& path, std::uint64_t offset,
-                          const Source& source,
+                          const Source& source, const CallLimit& limit,
                           const std::function<void(std::uint64_t)>& progress = {});
 
   std::size_t read_chunk() const { return read_chunk_; }
@@ -206,8 +159,11 @@ class SftpClient {
 
  private:
   explicit SftpClient(std::shared_ptr<Transport> t);
-  void read_some(std::vector<Reply>& out, Deadline deadline);
-  void send_bytes(const std::string& bytes);
+  void read_some(std::vector<Reply>& out, Deadline deadline, const std::stop_token& stop);
+  void send_bytes(const std::string& bytes, Deadline deadline);
+  // Marks the client broken with `why`, wakes every waiter (the reader within
+  // one transport step) and closes the channel.
+  void abandon(std::exception_ptr why);
   Reply expect(Reply r, std::uint8_t type, const std::string& path);
 
   std::shared_ptr<Transport> t_;
@@ -225,6 +181,7 @@ class SftpClient {
   bool reading_ = false;  // one thread at a time pulls replies off the channel
   std::exception_ptr failure_;
   bool closed_ = false;
+  std::stop_source abandoned_;  // ends the reader's wait once the client is broken
 
   // Touched only by the thread holding the reading role.
   std::string inbuf_;
@@ -243,6 +200,7 @@ struct RemoteFileState {
   bool writable = false;
   bool closed = false;
   std::size_t bufsize = 32 * 1024;
+  CallLimit limit;
   std::uint64_t pos = 0;
   std::string rbuf;             // read-ahead, starting at rbuf_at
   std::uint64_t rbuf_at = 0;
@@ -250,14 +208,6 @@ struct RemoteFileState {
   std::uint64_t wbuf_at = 0;
   std::deque<std::uint32_t> pending;  // writes sent, not yet acknowledged
 };
-
-// "\" -> "/", nothing else.
-std::string normalize_remote(std::string_view path);
-// "{dir}/{name}" without doubling a trailing "/".
-std::string join_remote(const std::string& dir, const std::string& name);
-// Whether a name from a remote listing is safe to use as one local path
-// component: not empty, ".", "..", and without "/" or NUL.
-bool safe_local_name(std::string_view name);
 
 // Runs f, turning the client's internal failures into errors of the SSHError
 // tree; SFTPStatusError and the SSHError kinds pass unchanged.

@@ -51,6 +51,8 @@ std::uint32_t open_flags(const std::string& mode, bool& readable, bool& writable
 
 std::string q(const std::string& text) { return quoted(std::string_view(text)); }
 
+CallLimit limit_of(const SSHHandler& h) { return sftp_limit(h.config().command_timeout); }
+
 }  // namespace
 
 // ---- the shared client ------------------------------------------------------------
@@ -59,21 +61,23 @@ std::shared_ptr<SftpClient> SSHHandler::_sftp() {
   auto t = _live_transport();
   std::lock_guard g(sftp_mu_);
   if (!sftp_ || !sftp_->usable() || sftp_->transport_ptr() != t) {
-    sftp_ = sftp_mapped(config_->host, [&] { return SftpClient::open(t, Deadline::in(kOpenTimeout)); });
+    // Opening waits no longer than any other call would.
+    double limit = config_->command_timeout.value_or(kOpenTimeout);
+    sftp_ = sftp_mapped(config_->host, [&] { return SftpClient::open(t, Deadline::in(limit)); });
   }
   return sftp_;
 }
 
 bool SSHHandler::_remote_exists(const std::string& path) {
   auto c = _sftp();
-  return sftp_mapped(config_->host, [&] { return c->exists(normalize_remote(path)); });
+  return sftp_mapped(config_->host, [&] { return c->exists(normalize_remote(path), limit_of(*this)); });
 }
 
 bool SSHHandler::_remote_is_dir(const std::string& path) {
   auto c = _sftp();
   return sftp_mapped(config_->host, [&] {
     try {
-      return c->stat(normalize_remote(path)).is_dir();
+      return c->stat(normalize_remote(path), limit_of(*this)).is_dir();
     } catch (const SFTPStatusError&) {
       return false;
     }
@@ -82,7 +86,7 @@ bool SSHHandler::_remote_is_dir(const std::string& path) {
 
 void SSHHandler::_mkdir_p(const std::string& remote_dir) {
   auto c = _sftp();
-  sftp_mapped(config_->host, [&] { c->makedirs(normalize_remote(remote_dir)); });
+  sftp_mapped(config_->host, [&] { c->makedirs(normalize_remote(remote_dir), limit_of(*this)); });
 }
 
 // ---- single operations -----------------------------------------------------------
@@ -93,7 +97,7 @@ OperationResult<std::vector<std::string>> SSHHandler::listdir(const std::string&
     auto c = _sftp();
     return sftp_mapped(config_->host, [&] {
       std::vector<std::string> names;
-      for (auto& a : c->listdir(normalize_remote(path))) names.push_back(std::move(a.filename));
+      for (auto& a : c->listdir(normalize_remote(path), limit_of(*this))) names.push_back(std::move(a.filename));
       return names;
     });
   });
@@ -103,21 +107,21 @@ OperationResult<std::vector<SFTPAttributes>> SSHHandler::listdir_attr(const std:
                                                                       SFTPCallOptions o) {
   return _guard("listdir_attr", o.safe, [&] {
     auto c = _sftp();
-    return sftp_mapped(config_->host, [&] { return c->listdir(normalize_remote(path)); });
+    return sftp_mapped(config_->host, [&] { return c->listdir(normalize_remote(path), limit_of(*this)); });
   });
 }
 
 OperationResult<SFTPAttributes> SSHHandler::stat(const std::string& path, SFTPCallOptions o) {
   return _guard("stat", o.safe, [&] {
     auto c = _sftp();
-    return sftp_mapped(config_->host, [&] { return c->stat(normalize_remote(path)); });
+    return sftp_mapped(config_->host, [&] { return c->stat(normalize_remote(path), limit_of(*this)); });
   });
 }
 
 OperationResult<SFTPAttributes> SSHHandler::lstat(const std::string& path, SFTPCallOptions o) {
   return _guard("lstat", o.safe, [&] {
     auto c = _sftp();
-    return sftp_mapped(config_->host, [&] { return c->lstat(normalize_remote(path)); });
+    return sftp_mapped(config_->host, [&] { return c->lstat(normalize_remote(path), limit_of(*this)); });
   });
 }
 
@@ -129,10 +133,19 @@ OperationResult<bool> SSHHandler::isdir(const std::string& path, SFTPCallOptions
   return _guard("isdir", o.safe, [&] { return _remote_is_dir(path); });
 }
 
+OperationResult<std::string> SSHHandler::realpath(const std::string& path, SFTPCallOptions o) {
+  return _guard("realpath", o.safe, [&] {
+    auto c = _sftp();
+    // The empty path means the start folder, as ".".
+    std::string p = path.empty() ? std::string(".") : normalize_remote(path);
+    return sftp_mapped(config_->host, [&] { return c->realpath(p, limit_of(*this)); });
+  });
+}
+
 OperationResult<Unit> SSHHandler::mkdir(const std::string& path, MkdirOptions o) {
   return _guard("mkdir", o.safe, [&] {
     auto c = _sftp();
-    sftp_mapped(config_->host, [&] { c->mkdir(normalize_remote(path), o.mode); });
+    sftp_mapped(config_->host, [&] { c->mkdir(normalize_remote(path), o.mode, limit_of(*this)); });
     return Unit{};
   });
 }
@@ -147,7 +160,7 @@ OperationResult<Unit> SSHHandler::makedirs(const std::string& path, SFTPCallOpti
 OperationResult<Unit> SSHHandler::rmdir(const std::string& path, SFTPCallOptions o) {
   return _guard("rmdir", o.safe, [&] {
     auto c = _sftp();
-    sftp_mapped(config_->host, [&] { c->rmdir(normalize_remote(path)); });
+    sftp_mapped(config_->host, [&] { c->rmdir(normalize_remote(path), limit_of(*this)); });
     return Unit{};
   });
 }
@@ -155,7 +168,7 @@ OperationResult<Unit> SSHHandler::rmdir(const std::string& path, SFTPCallOptions
 OperationResult<Unit> SSHHandler::remove(const std::string& path, SFTPCallOptions o) {
   return _guard("remove", o.safe, [&] {
     auto c = _sftp();
-    sftp_mapped(config_->host, [&] { c->remove(normalize_remote(path)); });
+    sftp_mapped(config_->host, [&] { c->remove(normalize_remote(path), limit_of(*this)); });
     return Unit{};
   });
 }
@@ -165,7 +178,7 @@ OperationResult<Unit> SSHHandler::rename(const std::string& old_path, const std:
   return _guard("rename", o.safe, [&] {
     auto c = _sftp();
     sftp_mapped(config_->host,
-                [&] { c->rename(normalize_remote(old_path), normalize_remote(new_path)); });
+                [&] { c->rename(normalize_remote(old_path), normalize_remote(new_path), limit_of(*this)); });
     return Unit{};
   });
 }
@@ -175,7 +188,7 @@ OperationResult<Unit> SSHHandler::chmod(const std::string& path, int mode, SFTPC
     auto c = _sftp();
     SFTPAttributes a;
     a.mode = static_cast<std::uint32_t>(mode);
-    sftp_mapped(config_->host, [&] { c->setstat(normalize_remote(path), a); });
+    sftp_mapped(config_->host, [&] { c->setstat(normalize_remote(path), a, limit_of(*this)); });
     return Unit{};
   });
 }
@@ -187,7 +200,7 @@ OperationResult<Unit> SSHHandler::chown(const std::string& path, int uid, int gi
     SFTPAttributes a;
     a.uid = static_cast<std::uint32_t>(uid);
     a.gid = static_cast<std::uint32_t>(gid);
-    sftp_mapped(config_->host, [&] { c->setstat(normalize_remote(path), a); });
+    sftp_mapped(config_->host, [&] { c->setstat(normalize_remote(path), a, limit_of(*this)); });
     return Unit{};
   });
 }
@@ -196,7 +209,7 @@ OperationResult<Unit> SSHHandler::symlink(const std::string& source, const std::
                                           SFTPCallOptions o) {
   return _guard("symlink", o.safe, [&] {
     auto c = _sftp();
-    sftp_mapped(config_->host, [&] { c->symlink(source, normalize_remote(dest)); });
+    sftp_mapped(config_->host, [&] { c->symlink(source, normalize_remote(dest), limit_of(*this)); });
     return Unit{};
   });
 }
@@ -204,7 +217,7 @@ OperationResult<Unit> SSHHandler::symlink(const std::string& source, const std::
 OperationResult<std::string> SSHHandler::readlink(const std::string& path, SFTPCallOptions o) {
   return _guard("readlink", o.safe, [&] {
     auto c = _sftp();
-    return sftp_mapped(config_->host, [&] { return c->readlink(normalize_remote(path)); });
+    return sftp_mapped(config_->host, [&] { return c->readlink(normalize_remote(path), limit_of(*this)); });
   });
 }
 
@@ -217,15 +230,16 @@ OperationResult<RemoteFile> SSHHandler::open(const std::string& path, OpenOption
     st->host = config_->host;
     st->path = normalize_remote(path);
     st->mode = o.mode;
+    st->limit = limit_of(*this);
     if (o.bufsize == 0) st->bufsize = 0;
     else if (o.bufsize > 0) st->bufsize = static_cast<std::size_t>(o.bufsize);
     sftp_mapped(config_->host, [&] {
-      st->handle = st->client->open_file(st->path, flags);
+      st->handle = st->client->open_file(st->path, flags, st->limit);
       if (append) {
         try {
-          st->pos = st->client->fstat(st->handle, st->path).size.value_or(0);
+          st->pos = st->client->fstat(st->handle, st->path, st->limit).size.value_or(0);
         } catch (...) {
-          st->client->close_handle(st->handle, st->path);
+          st->client->close_handle(st->handle, st->path, st->limit);
           throw;
         }
       }
@@ -241,11 +255,15 @@ OperationResult<std::string> SSHHandler::read_text(const std::string& path, Text
     std::string p = normalize_remote(path);
     std::string bytes = sftp_mapped(config_->host, [&] {
       std::string out;
-      c->with_file(p, FXF_READ, [&](const std::string& handle) {
-        c->read_all(handle, p, 0, std::nullopt, [&](std::uint64_t off, std::string_view data) {
-          if (out.size() < off + data.size()) out.resize(off + data.size());
-          std::memcpy(out.data() + off, data.data(), data.size());
-        });
+      CallLimit lim = limit_of(*this);
+      c->with_file(p, FXF_READ, lim, [&](const std::string& handle) {
+        c->read_all(
+            handle, p, 0, std::nullopt,
+            [&](std::uint64_t off, std::string_view data) {
+              if (out.size() < off + data.size()) out.resize(off + data.size());
+              std::memcpy(out.data() + off, data.data(), data.size());
+            },
+            lim);
       });
       return out;
     });
@@ -260,12 +278,17 @@ OperationResult<std::size_t> SSHHandler::write_text(const std::string& path, con
     auto c = _sftp();
     std::string p = normalize_remote(path);
     sftp_mapped(config_->host, [&] {
-      c->with_file(p, FXF_WRITE | FXF_CREAT | FXF_TRUNC, [&](const std::string& handle) {
-        c->write_all(handle, p, 0, [&](std::uint64_t off, char* buf, std::size_t max) {
-          std::size_t n = off < bytes.size() ? std::min<std::size_t>(max, bytes.size() - off) : 0;
-          std::memcpy(buf, bytes.data() + off, n);
-          return n;
-        });
+      CallLimit lim = limit_of(*this);
+      c->with_file(p, FXF_WRITE | FXF_CREAT | FXF_TRUNC, lim, [&](const std::string& handle) {
+        c->write_all(
+            handle, p, 0,
+            [&](std::uint64_t off, char* buf, std::size_t max) {
+              std::size_t n =
+                  off < bytes.size() ? std::min<std::size_t>(max, bytes.size() - off) : 0;
+              std::memcpy(buf, bytes.data() + off, n);
+              return n;
+            },
+            lim);
       });
     });
     return utf8_length(data);
@@ -273,7 +296,7 @@ OperationResult<std::size_t> SSHHandler::write_text(const std::string& path, con
 }
 
 RemoteWalk SSHHandler::walk(const std::string& remote_path) {
-  return RemoteWalk(_sftp(), normalize_remote(remote_path));
+  return RemoteWalk(_sftp(), normalize_remote(remote_path), config_->command_timeout);
 }
 
 // ---- RemoteFile --------------------------------------------------------------------------
@@ -287,11 +310,11 @@ void send_buffered(RemoteFileState& s) {
     std::size_t n = std::min(chunk, s.wbuf.size() - done);
     Packet p(FXP_WRITE);
     p.str(s.handle).u64(s.wbuf_at + done).str(std::string_view(s.wbuf).substr(done, n));
-    s.pending.push_back(s.client->send(p));
+    s.pending.push_back(s.client->send(p, s.limit.deadline()));
     done += n;
     // Keep the number of unacknowledged writes bounded.
     while (s.pending.size() > 64) {
-      Reply r = s.client->wait(s.pending.front());
+      Reply r = s.client->wait(s.pending.front(), s.limit.deadline());
       s.pending.pop_front();
       SftpClient::check_status(r, s.path);
     }
@@ -302,7 +325,7 @@ void send_buffered(RemoteFileState& s) {
 void flush_state(RemoteFileState& s) {
   if (!s.wbuf.empty()) send_buffered(s);
   while (!s.pending.empty()) {
-    Reply r = s.client->wait(s.pending.front());
+    Reply r = s.client->wait(s.pending.front(), s.limit.deadline());
     s.pending.pop_front();
     SftpClient::check_status(r, s.path);
   }
@@ -356,7 +379,8 @@ std::string RemoteFile::read(std::optional<std::size_t> size) {
                            std::size_t at = base + static_cast<std::size_t>(off - start);
                            if (out.size() < at + data.size()) out.resize(at + data.size());
                            std::memcpy(out.data() + at, data.data(), data.size());
-                         });
+                         },
+                         s.limit);
       s.pos = start + (out.size() - base);
       s.rbuf.clear();
       return out;
@@ -366,7 +390,7 @@ std::string RemoteFile::read(std::optional<std::size_t> size) {
       want = std::min(want, s.client->read_chunk());
       Packet p(FXP_READ);
       p.str(s.handle).u64(s.pos).u32(static_cast<std::uint32_t>(want));
-      Reply r = s.client->call(std::move(p));
+      Reply r = s.client->call(std::move(p), s.limit);
       if (r.type != FXP_DATA) {
         if (!SftpClient::check_status(r, s.path, true)) break;  // end of file
         continue;
@@ -411,7 +435,7 @@ void RemoteFile::seek(std::int64_t offset, int whence) {
     if (whence == SEEK_CUR) base = static_cast<std::int64_t>(s.pos);
     else if (whence == SEEK_END) {
       flush_state(s);
-      base = static_cast<std::int64_t>(s.client->fstat(s.handle, s.path).size.value_or(0));
+      base = static_cast<std::int64_t>(s.client->fstat(s.handle, s.path, s.limit).size.value_or(0));
     } else if (whence != SEEK_SET) {
       throw std::invalid_argument("invalid whence");
     }
@@ -429,7 +453,7 @@ SFTPAttributes RemoteFile::stat() {
   require_open(s_.get());
   return sftp_mapped(s_->host, [&] {
     flush_state(*s_);
-    return s_->client->fstat(s_->handle, s_->path);
+    return s_->client->fstat(s_->handle, s_->path, s_->limit);
   });
 }
 
@@ -445,7 +469,7 @@ void RemoteFile::close() {
       first = std::current_exception();
     }
     try {
-      s.client->close_handle(s.handle, s.path);
+      s.client->close_handle(s.handle, s.path, s.limit);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
@@ -471,22 +495,25 @@ std::string RemoteFile::repr() const {
 struct RemoteWalk::State {
   std::shared_ptr<SftpClient> client;
   std::string root;
+  CallLimit limit;
   bool started = false;
   std::vector<std::string> pending;  // directories still to visit, the next one last
   std::optional<WalkStep> current;
 
   WalkStep list(const std::string& path) {
     WalkStep step{path, {}, {}};
-    for (auto& a : sftp_mapped("", [&] { return client->listdir(path); }))
+    for (auto& a : sftp_mapped("", [&] { return client->listdir(path, limit); }))
       (a.is_dir() ? step.dirs : step.files).push_back(std::move(a.filename));
     return step;
   }
 };
 
-RemoteWalk::RemoteWalk(std::shared_ptr<detail::SftpClient> client, std::string root)
+RemoteWalk::RemoteWalk(std::shared_ptr<detail::SftpClient> client, std::string root,
+                       std::optional<double> time_limit)
     : s_(std::make_unique<State>()) {
   s_->client = std::move(client);
   s_->root = std::move(root);
+  s_->limit = sftp_limit(time_limit);
 }
 RemoteWalk::RemoteWalk(RemoteWalk&&) noexcept = default;
 RemoteWalk& RemoteWalk::operator=(RemoteWalk&&) noexcept = default;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "corvane/ssh_handler.hpp"
 #include "ssh/handler_access.hpp"
 #include "ssh/sftp_client.hpp"
+#include "ssh/staged_file.hpp"
 
 namespace corvane {
 
@@ -37,12 +39,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Closes now, reporting a failed close (data that never reached the disk).
-  void close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path);
-  }
 
  private:
   int fd_;
@@ -72,6 +68,7 @@ struct FileJob {
   std::string to;
   std::int64_t size = 0;
   std::optional<std::uint64_t> listed;  // pull: the size the listing showed
+  TargetHint target;                     // push: what the remote listing showed
 };
 
 // One push or pull: its SFTP client, callback, log and running totals.
@@ -79,6 +76,7 @@ struct Transfer {
   SSHHandler& h;
   std::shared_ptr<SftpClient> c;
   const ProgressCallback& callback_;
+  CallLimit limit;  // each reply's time limit, and the caller's stop token
   std::int64_t size = 0;
   std::int64_t files = 0;
   std::vector<FileJob> jobs;
@@ -103,6 +101,7 @@ struct Transfer {
         std::size_t i = next++;
         if (i >= jobs.size() || failed) return;
         try {
+          if (limit.stop.stop_requested()) throw WaitStopped();
           one(jobs[i]);
         } catch (...) {
           std::lock_guard g(first_mu);
@@ -128,75 +127,130 @@ struct Transfer {
 
   void warn(const std::string& message) { HandlerAccess::emit(h, LogLevel::Warning, message); }
 
-  std::uint64_t upload(const std::string& local, const std::string& remote) {
+  // The same limit without the stop token, for steps that must finish once
+  // begun (creating or renaming the temporary) and for cleaning up.
+  CallLimit steady() const { return {limit.seconds, {}}; }
+
+  // Removes a remote file a failed or cancelled upload left, through the
+  // handler's shared client: the transfer's own channel may still be busy
+  // with writes the server has not taken yet. Errors are passed over.
+  void discard_remote(const std::string& path) {
+    try {
+      auto shared = HandlerAccess::sftp(h);
+      shared->remove(path, {std::min(limit.seconds.value_or(10.0), 10.0), {}});
+    } catch (...) {
+      warn("Could not remove " + path + " after the failed upload");
+    }
+  }
+
+  // Uploads a new file under its own name (created exclusively), and a
+  // replacement into a temporary beside the old file, renamed over it once
+  // complete. `hint`: what a listing already told of the target.
+  std::uint64_t upload(const std::string& local, const std::string& remote,
+                       const TargetHint& hint = {}) {
     Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_errno(local);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_errno(local);
     auto total = static_cast<std::int64_t>(st.st_size);
+    RemoteStaging stage = plan_remote_staging(*c, remote, steady(), hint);
+    std::string handle;
+    bool created = false;  // a new file this upload made (removed again on failure)
+    if (!stage.temp.empty() || stage.absent) {
+      try {
+        handle = c->open_file(stage.temp.empty() ? remote : stage.temp,
+                              FXF_WRITE | FXF_CREAT | FXF_EXCL, steady());
+        created = stage.temp.empty();
+      } catch (const SFTPStatusError&) {
+        stage.temp.clear();  // no new names in that folder, or a file came meanwhile
+      }
+    }
+    if (handle.empty()) handle = c->open_file(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC, steady());
+    const std::string& path = stage.temp.empty() ? remote : stage.temp;
     std::uint64_t sent = 0;
-    auto after = c->with_file_stat(remote, FXF_WRITE | FXF_CREAT | FXF_TRUNC, [&](const std::string& handle) {
+    try {
       sent = c->write_all(
-          handle, remote, 0,
+          handle, path, 0,
           [&](std::uint64_t off, char* buf, std::size_t max) -> std::size_t {
             ssize_t n = ::pread(fd.get(), buf, max, static_cast<off_t>(off));
             if (n < 0) throw_errno(local);
             return static_cast<std::size_t>(n);
           },
+          limit,
           [&](std::uint64_t done) {
             if (*this) callback(static_cast<std::int64_t>(done), total);
           });
-    });
-    if (after.size && *after.size != sent) size_mismatch("put", sent, *after.size);
+      auto after = c->fstat_and_close(handle, path, steady());
+      handle.clear();
+      if (after.size && *after.size != sent) size_mismatch("put", sent, *after.size);
+      commit_remote_staging(*c, stage, steady());
+    } catch (...) {
+      if (!handle.empty()) {
+        // After a stop the close is sent, not waited for.
+        try {
+          c->close_handle(handle, path, limit);
+        } catch (...) {
+        }
+      }
+      if (!stage.temp.empty()) discard_remote(stage.temp);
+      else if (created) discard_remote(remote);
+      throw;
+    }
     if (sent == 0 && *this) callback(0, total);
     return sent;
   }
 
-  // Downloads into `local`; a file this call created is removed again when the
-  // download fails. The local file is opened only once the remote one is.
+  // Downloads into a new file or a temporary beside the old one, renamed
+  // over it once complete (owner-only until then); a failure removes what
+  // was written. The local file is made only once the remote one is open.
   void download(const std::string& remote, const std::string& local,
-                std::optional<std::uint64_t> size_hint, bool clean_up) {
-    struct stat before {};
-    bool existed = ::lstat(local.c_str(), &before) == 0;
-    bool created = false;
-    try {
-      std::optional<Fd> fd;
-      std::uint64_t got = 0;
-      auto after = c->with_file_stat(remote, FXF_READ, [&](const std::string& handle) {
-        if (!size_hint) size_hint = c->fstat(handle, remote).size;
-        auto total = static_cast<std::int64_t>(size_hint.value_or(0));
-        fd.emplace(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (fd->get() < 0) throw_errno(local);
-        created = !existed;
-        got = c->read_all(
-            handle, remote, 0, size_hint,
-            [&](std::uint64_t off, std::string_view data) {
-              std::size_t done = 0;
-              while (done < data.size()) {
-                ssize_t n = ::pwrite(fd->get(), data.data() + done, data.size() - done,
-                                     static_cast<off_t>(off + done));
-                if (n < 0) throw_errno(local);
-                done += static_cast<std::size_t>(n);
-              }
-            },
-            [&](std::uint64_t done) {
-              if (*this) callback(static_cast<std::int64_t>(done), total);
-            });
-        if (got == 0 && *this) callback(0, total);
-      });
-      if (after.size && *after.size != got) size_mismatch("get", got, *after.size);
-      fd->close(local);
-    } catch (...) {
-      if (clean_up && created) ::unlink(local.c_str());
-      throw;
-    }
+                std::optional<std::uint64_t> size_hint) {
+    std::optional<StagedLocalFile> out;
+    std::uint64_t got = 0;
+    auto after = c->with_file_stat(remote, FXF_READ, limit, [&](const std::string& handle) {
+      if (!size_hint) size_hint = c->fstat(handle, remote, limit).size;
+      auto total = static_cast<std::int64_t>(size_hint.value_or(0));
+      out.emplace(local, 0666);
+      int fd = out->fd();
+      got = c->read_all(
+          handle, remote, 0, size_hint,
+          [&](std::uint64_t off, std::string_view data) {
+            std::size_t done = 0;
+            while (done < data.size()) {
+              ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                                   static_cast<off_t>(off + done));
+              if (n < 0) throw_errno(local);
+              done += static_cast<std::size_t>(n);
+            }
+          },
+          limit,
+          [&](std::uint64_t done) {
+            if (*this) callback(static_cast<std::int64_t>(done), total);
+          });
+      if (got == 0 && *this) callback(0, total);
+    });
+    if (after.size && *after.size != got) size_mismatch("get", got, *after.size);
+    out->commit();
   }
 
   void push_tree(const fs::path& local, const std::string& remote,
                  std::set<std::pair<dev_t, ino_t>>& ancestors) {
-    c->makedirs(remote);
-    if (!c->stat(remote).is_dir())
-      throw SFTPStatusError(SFTPStatusError::kFailure, "Not a directory: " + remote);
+    // A folder made here is empty; an existing one is listed once, so no
+    // file needs a lookup of its own before its upload.
+    std::map<std::string, SFTPAttributes> existing;
+    bool fresh = false;
+    try {
+      if (!c->stat(remote, limit).is_dir())
+        throw SFTPStatusError(SFTPStatusError::kFailure, "Not a directory: " + remote);
+    } catch (const SFTPStatusError& e) {
+      if (e.status() != SFTPStatusError::kNoSuchFile) throw;
+      c->makedirs(remote, limit);
+      if (!c->stat(remote, limit).is_dir())
+        throw SFTPStatusError(SFTPStatusError::kFailure, "Not a directory: " + remote);
+      fresh = true;
+    }
+    if (!fresh)
+      for (auto& a : c->listdir(remote, limit)) existing.emplace(a.filename, std::move(a));
     for (const auto& entry : fs::directory_iterator(local)) {
       std::string name = entry.path().filename().string();
       std::string lpath = entry.path().string();
@@ -215,7 +269,9 @@ struct Transfer {
         push_tree(entry.path(), rpath, ancestors);
         ancestors.erase({st.st_dev, st.st_ino});
       } else if (S_ISREG(st.st_mode)) {
-        jobs.push_back({lpath, rpath, static_cast<std::int64_t>(st.st_size), std::nullopt});
+        TargetHint hint{true, std::nullopt};
+        if (auto it = existing.find(name); it != existing.end()) hint.lstat = it->second;
+        jobs.push_back({lpath, rpath, static_cast<std::int64_t>(st.st_size), std::nullopt, hint});
       } else {
         warn("Skipping " + lpath + ": not a regular file");
       }
@@ -224,7 +280,7 @@ struct Transfer {
 
   void pull_tree(const std::string& remote, const fs::path& local) {
     fs::create_directories(local);
-    for (auto& a : c->listdir(remote)) {
+    for (auto& a : c->listdir(remote, limit)) {
       // A name from the server is never allowed to step out of the destination.
       if (!safe_local_name(a.filename)) {
         warn("Skipping remote entry with an unsafe name: " + quoted(std::string_view(a.filename)));
@@ -242,7 +298,7 @@ struct Transfer {
         // not followed (they may loop), dangling links are passed over.
         SFTPAttributes target;
         try {
-          target = c->stat(rpath);
+          target = c->stat(rpath, limit);
         } catch (const SFTPStatusError& e) {
           warn("Skipping " + rpath + ": " + e.what());
           continue;
@@ -264,13 +320,13 @@ struct Transfer {
   void push_files() {
     run_jobs([&](const FileJob& job) {
       HandlerAccess::emit(h, LogLevel::Info, "PUSH " + job.from + " -> " + job.to);
-      upload(job.from, job.to);
+      upload(job.from, job.to, job.target);
     });
   }
   void pull_files() {
     run_jobs([&](const FileJob& job) {
       HandlerAccess::emit(h, LogLevel::Info, "PULL " + job.from + " -> " + job.to);
-      download(job.from, job.to, job.listed, false);
+      download(job.from, job.to, job.listed);
     });
   }
 };
@@ -296,6 +352,8 @@ void mapped_transfer(const std::string& verb, const std::string& from, const std
     fail(e.what());
   } catch (const WaitTimeout& e) {
     fail(e.what());
+  } catch (const WaitStopped&) {
+    throw SSHCancelledError("Transfer cancelled: " + from + " -> " + to);
   } catch (const std::system_error& e) {
     fail(e.what());
   }
@@ -310,9 +368,10 @@ OperationResult<TransferResult> SSHHandler::push(const std::string& local_path,
     std::string local = expand_user(local_path);
     std::string remote = normalize_remote(remote_path);
     auto t = _live_transport();
-    Transfer x{*this, nullptr, o.callback};
+    Transfer x{*this, nullptr, o.callback, sftp_limit(config_->command_timeout, o.stop)};
     std::chrono::steady_clock::time_point started;
     mapped_transfer("push", local, remote, [&] {
+      if (o.stop.stop_requested()) throw WaitStopped();
       x.c = SftpClient::open(t, Deadline::in(kOpenTimeout));
       struct stat st {};
       if (::stat(local.c_str(), &st) != 0)
@@ -326,7 +385,7 @@ OperationResult<TransferResult> SSHHandler::push(const std::string& local_path,
       } else {
         auto slash = remote.rfind('/');
         if (o.make_dirs && slash != std::string::npos && slash > 0)
-          x.c->makedirs(remote.substr(0, slash));
+          x.c->makedirs(remote.substr(0, slash), x.limit);
         _emit(LogLevel::Info, "PUSH " + local + " -> " + remote);
         x.upload(local, remote);
         x.size = static_cast<std::int64_t>(st.st_size);
@@ -351,14 +410,15 @@ OperationResult<TransferResult> SSHHandler::pull(const std::string& remote_path,
     std::string remote = normalize_remote(remote_path);
     std::string local = expand_user(local_path);
     auto t = _live_transport();
-    Transfer x{*this, nullptr, o.callback};
+    Transfer x{*this, nullptr, o.callback, sftp_limit(config_->command_timeout, o.stop)};
     auto started = std::chrono::steady_clock::now();
     mapped_transfer("pull", remote, local, [&] {
+      if (o.stop.stop_requested()) throw WaitStopped();
       x.c = SftpClient::open(t, Deadline::in(kOpenTimeout));
       started = std::chrono::steady_clock::now();
       SFTPAttributes st;
       try {
-        st = x.c->stat(remote);
+        st = x.c->stat(remote, x.limit);
       } catch (const SFTPStatusError&) {
         throw SSHTransferError("Remote path does not exist: " + remote);
       }
@@ -371,7 +431,7 @@ OperationResult<TransferResult> SSHHandler::pull(const std::string& remote_path,
       fs::path parent = fs::path(local).parent_path();
       if (o.make_dirs && !parent.empty() && !fs::exists(parent)) fs::create_directories(parent);
       _emit(LogLevel::Info, "PULL " + remote + " -> " + local);
-      x.download(remote, local, st.size, true);
+      x.download(remote, local, st.size);
       struct stat lst {};
       x.size = ::stat(local.c_str(), &lst) == 0 ? static_cast<std::int64_t>(lst.st_size) : 0;
       x.files = 1;
