@@ -4,7 +4,12 @@
 //   latency:    time to the first line of a command, against OpenSSH.
 // Both sides use an open connection (OpenSSH through a ControlMaster), so
 // the figures compare streaming, not logins.
-// Usage: bench_stream ENV_FILE [LINES]
+// Then the command-line tools, each with its own login, as a user runs them:
+//   `corvane stream ... 'seq 1 2000000' > /dev/null` against
+//   `ssh ... 'seq 1 2000000' > /dev/null` (median of 5, alternated), and the
+//   time to the first line each prints.
+// Usage: bench_stream ENV_FILE [LINES]   (CORVANE_BIN: the corvane tool to run;
+//        default: the one built next to this benchmark)
 
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -30,6 +36,29 @@ using namespace bench;
 void report(const std::string& name, double ours, double peer, const char* unit, double scale) {
   std::printf("%-40s corvane %9.2f %s   openssh %9.2f %s   ratio %.2fx\n", name.c_str(),
               ours * scale, unit, peer * scale, unit, ours / peer);
+}
+
+// The corvane tool: $CORVANE_BIN, else the one built beside this benchmark.
+std::string tool_path(const char* self) {
+  if (const char* bin = std::getenv("CORVANE_BIN"); bin && *bin) return bin;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(self);
+  return exe.substr(0, exe.find_last_of('/')) + "/../src/cli/corvane";
+}
+
+// Seconds from starting argv to the first line it prints (login included).
+double first_line_seconds(const std::vector<std::string>& argv) {
+  auto t0 = Clock::now();
+  auto [pid, fd] = spawn(argv, true);
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') {
+  }
+  double took = since(t0);
+  close(fd);
+  kill(pid, SIGINT);
+  wait_for(pid);
+  return took;
 }
 
 }  // namespace
@@ -90,5 +119,32 @@ int main(int argc, char** argv) {
   auto stop = ssh;
   stop.insert(stop.end(), {"-O", "exit", host});
   run_process(stop);
+
+  // ---- the command-line tools --------------------------------------------
+  std::string tool = tool_path(argv[0]);
+  std::vector<std::string> cli = {tool,   "stream", "--host", host, "--port", port, "--user", user,
+                                  "--key", key,     "--host-key-policy", "ignore"};
+  std::vector<std::string> plain_ssh = ssh_args(key, port, user);
+  const std::string cli_seq = "seq 1 2000000";
+  auto cli_cmd = cli;
+  cli_cmd.push_back(cli_seq);
+  auto ssh_cmd = plain_ssh;
+  ssh_cmd.insert(ssh_cmd.end(), {host, cli_seq});
+  auto tools = alternate(
+      5, nullptr, [&] { must_or_exit("corvane stream", run_process(cli_cmd) == 0, tool); },
+      [&] { run_process(ssh_cmd); });
+  report("corvane stream vs ssh, " + cli_seq + " > /dev/null (median of 5)", tools.ours.wall,
+         tools.peer.wall, "s ", 1.0);
+
+  std::vector<double> cli_first, ssh_first;
+  for (int round = 0; round < 9; ++round) {
+    auto c = cli;
+    c.push_back("echo first; sleep 0.2");
+    cli_first.push_back(first_line_seconds(c));
+    auto o = plain_ssh;
+    o.insert(o.end(), {host, "echo first; sleep 0.2"});
+    ssh_first.push_back(first_line_seconds(o));
+  }
+  report("tools' first-line latency (median of 9)", median(cli_first), median(ssh_first), "ms", 1000.0);
   return 0;
 }

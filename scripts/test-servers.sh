@@ -199,6 +199,17 @@ setup_users() {
   if getent group sudo >/dev/null; then
     usermod -aG sudo "$PW_USER" >/dev/null
   fi
+  # The key user may run two harmless commands without a password (sudo
+  # tests: a NOPASSWD rule must never be sent the password).
+  if [[ -d /etc/sudoers.d ]]; then
+    printf '%s ALL=(root) NOPASSWD: /usr/bin/sleep, /usr/bin/id\n' "$KEY_USER" >/etc/sudoers.d/corvane-test.tmp
+    chmod 0440 /etc/sudoers.d/corvane-test.tmp
+    if visudo -cqf /etc/sudoers.d/corvane-test.tmp; then
+      mv -f /etc/sudoers.d/corvane-test.tmp /etc/sudoers.d/corvane-test
+    else
+      rm -f /etc/sudoers.d/corvane-test.tmp
+    fi
+  fi
   passwd -d "$BLANK_USER" >/dev/null
   # `*` matches no password. sshd without PAM refuses every login, keys
   # included, to accounts locked with `!` (passwd -l), so that is not used.
@@ -689,6 +700,8 @@ EOF
   out=$(printf '%s\n' "$PW_PASS" | REMOTE_CMD="sudo -S -k -p '' id -u" \
     with_secret "$PW_PASS" try_ssh "$port" "$PW_USER" "${pw[@]}" 2>&1) || true
   if [[ $out == 0 ]]; then check_ok "main: sudo with $PW_USER's password"; else check_fail "main: sudo: $out"; fi
+  out=$(REMOTE_CMD="sudo -n id -u" try_ssh "$port" "$KEY_USER" "${key[@]}" -i "$KEYS/id_ed25519" 2>&1) || true
+  if [[ $out == 0 ]]; then check_ok "main: sudo without a password for $KEY_USER's rule"; else check_fail "main: sudo -n: $out"; fi
   out=$(try_ssh "$port" "$KEY_USER" -o UserKnownHostsFile="$STATE_DIR/known_hosts_changed" \
     "${key[@]}" -i "$KEYS/id_ed25519" 2>&1) || true
   if [[ $out == *"HOST IDENTIFICATION HAS CHANGED"* ]]; then

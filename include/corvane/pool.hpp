@@ -109,9 +109,10 @@ std::string expand_host_template(const std::string& tmpl, const std::string& hos
 
 class SSHPool {
  public:
-  // One safe-mode handler per configuration's host, in configuration order; a
-  // later configuration for the same host replaces the earlier one (the host
-  // keeps its first place). Nothing connects yet. Throws std::invalid_argument
+  // One safe-mode handler per target (user@host:port), in configuration
+  // order; a later configuration for the same target replaces the earlier one
+  // (the target keeps its first place). Entries are named by the host alone
+  // when it is unique in the pool, else "host:port", else "user@host:port". Nothing connects yet. Throws std::invalid_argument
   // when max_workers is below 1.
   explicit SSHPool(const std::vector<SSHConfig>& configs, PoolOptions options = {});
   ~SSHPool();
@@ -190,7 +191,7 @@ class SSHPool {
 
   int max_workers() const noexcept { return max_workers_; }
   std::size_t size() const noexcept { return handlers_.size(); }
-  // Hosts in handler order.
+  // Entry names (see the constructor) in handler order.
   std::vector<std::string> hosts() const;
   // The host's handler; throws std::out_of_range for an unknown host.
   SSHHandler& handler(const std::string& host) const;

@@ -37,6 +37,9 @@ struct StreamOptions {
   std::stop_token stop_event;
   std::string encoding = "utf-8";
   std::optional<bool> safe;
+  // Called when the lines received so far have all been handed out (and at
+  // least every 50 ms meanwhile): where a caller flushes buffered output.
+  std::function<void()> on_drained;
 };
 
 struct SudoOptions {
@@ -92,6 +95,9 @@ class ShellSession {
  private:
   std::unique_ptr<detail::Channel> channel_;
   std::string encoding_;
+  // Decodes a chunk, keeping a UTF-8 character cut at its end for the next read.
+  std::string decode_chunk(std::string_view bytes, bool last);
+  std::string carry_;  // the start of a character split between two reads
 };
 
 }  // namespace corvane

@@ -170,7 +170,9 @@ class SSHHandler {
   // is asked for. Not wrapped in safe mode.
   std::unique_ptr<LineSource> iter_lines(const std::string& command, IterLinesOptions options = {});
   OperationResult<StreamSummary> stream(const std::string& command, StreamOptions options = {});
-  // Runs "sudo -S -p '' command" on a PTY, giving the password on standard input.
+  // Runs "sudo -S -p '<nonce>' command" on a PTY and types the password only
+  // when that prompt shows; a second prompt is a refusal (exit code -1). Without
+  // a timeout, sudo may take the settings' command_timeout to ask.
   OperationResult<CommandResult> sudo(const std::string& command, SudoOptions options = {});
   OperationResult<ShellSession> open_shell(ShellOptions options = {});
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,11 +16,19 @@
 
 namespace corvane {
 
+// Why a stream ended.
+enum class StreamEnd { EndOfOutput, Match, Stop, TimeLimit };
+// "end of output", "match", "stop", "time limit"
+std::string_view stream_end_name(StreamEnd reason);
+
 struct StreamSummary {
   std::int64_t lines = 0;
   std::vector<std::string> matches;
   bool matched = false;
   std::optional<std::string> saved_to;
+  // The remote command's exit status, when it ended and told it.
+  std::optional<int> exit_status;
+  StreamEnd reason = StreamEnd::EndOfOutput;
 
   Json as_dict() const;
   std::string repr() const;
@@ -34,6 +43,12 @@ class LineSource {
   virtual std::optional<std::string> next() = 0;
   // Ends the source early and releases it; idempotent.
   virtual void stop() = 0;
+  // True when next() can answer from what already arrived, without waiting:
+  // consumers flush their output when it turns false.
+  virtual bool line_ready() const { return false; }
+  // Known once the source has ended.
+  virtual std::optional<int> exit_status() const { return std::nullopt; }
+  virtual StreamEnd end_reason() const { return StreamEnd::EndOfOutput; }
 };
 
 using LineCallback = std::function<void(const std::string&)>;
@@ -49,6 +64,9 @@ struct ConsumeOptions {
   bool append = true;
   bool clean = true;
   std::string encoding = "utf-8";
+  // Called when the source has handed out all it had received (and at least
+  // every 50 ms while it keeps delivering): the moment to flush buffered output.
+  std::function<void()> on_drained;
 };
 
 // Drives a line source to its end (or the first match with stop_on_match).

@@ -1,4 +1,8 @@
 #pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
 // Pieces shared by the corvane subcommands: the connection options, password
 // resolution, configuration building and Ctrl+C handling.
 
@@ -64,6 +68,33 @@ void print_json(const Json& j);
 std::vector<std::string> setup_server_words(const std::vector<std::string>& words);
 // One line of list-serial: the device padded to 12 columns, a space, the description.
 std::string serial_port_line(const SerialPortInfo& port);
+
+// Lines for standard output, written in batches: when the stream has handed
+// out all it received (it calls flush), or when a batch grows large. One
+// write per batch instead of one per line keeps a fast stream fast.
+class LineWriter {
+ public:
+  ~LineWriter() { flush(); }
+  void line(const std::string& text) {
+    buf_ += text;
+    buf_ += '\n';
+    if (buf_.size() >= kBatch) flush();
+  }
+  void flush() {
+    std::size_t done = 0;
+    while (done < buf_.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, buf_.data() + done, buf_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // output gone: the lines have nowhere to go
+      done += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256 * 1024;
+  std::string buf_;
+};
 
 // Ctrl+C ends streams quietly: a thread waits for SIGINT and sets the stop flag.
 class InterruptStop {

@@ -63,14 +63,17 @@ int serial_monitor(const MonitorArgs& m, InterruptStop& interrupt) {
   {
     SerialHandler h(m.port, m.baud, {.quiet = true});
     auto scope = h.scoped();
-    StreamOptions o{.on_line = [](const std::string& l) { std::cout << l << "\n" << std::flush; },
+    LineWriter out;
+    StreamOptions o{.on_line = [&out](const std::string& l) { out.line(l); },
                     .stop_on_match = m.stop_on_match,
                     .save_to = m.save,
                     .append = true,
                     .timeout = m.timeout,
-                    .stop_event = interrupt.token()};
+                    .stop_event = interrupt.token(),
+                    .on_drained = [&out] { out.flush(); }};
     if (m.match) o.match = *m.match;
     summary = *h.stream(std::move(o));
+    out.flush();
   }
   if (m.match && !interrupt.interrupted()) std::cerr << "\n[" << summary.matches.size() << " matched lines]\n";
   return 0;
@@ -298,15 +301,24 @@ int main(int argc, char** argv) {
           return 2;
         }
         std::cerr << "Streaming " << quoted(command) << " (Ctrl+C to stop)...\n";
-        StreamOptions o{.on_line = [](const std::string& l) { std::cout << l << "\n" << std::flush; },
+        LineWriter out;
+        StreamOptions o{.on_line = [&out](const std::string& l) { out.line(l); },
                         .stop_on_match = stop_on_match,
                         .save_to = save,
                         .append = true,
-                        .stop_event = interrupt->token()};
+                        .stop_event = interrupt->token(),
+                        .on_drained = [&out] { out.flush(); }};
         if (match) o.match = *match;
         auto summary = h.stream(command, std::move(o));
-        if (match && !interrupt->interrupted())
-          std::cerr << "\n[" << summary->matches.size() << " matched lines]\n";
+        out.flush();
+        if (conn.json) {
+          print_json(summary->as_dict());
+        } else if (!interrupt->interrupted()) {
+          std::cerr << "\n[" << (match ? std::to_string(summary->matches.size()) + " matched lines, " : "")
+                    << "exit status "
+                    << (summary->exit_status ? std::to_string(*summary->exit_status) : std::string(ABSENT))
+                    << ", ended by " << stream_end_name(summary->reason) << "]\n";
+        }
       }
     }
     return status;

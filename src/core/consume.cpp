@@ -1,6 +1,7 @@
 // The shared line-stream consumer.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -16,12 +17,25 @@ Json StreamSummary::as_dict() const {
   j["matches"] = matches;
   j["matched"] = matched;
   j["saved_to"] = saved_to ? Json(*saved_to) : Json(nullptr);
+  j["exit_status"] = exit_status ? Json(*exit_status) : Json(nullptr);
+  j["reason"] = std::string(stream_end_name(reason));
   return j;
+}
+
+std::string_view stream_end_name(StreamEnd reason) {
+  switch (reason) {
+    case StreamEnd::Match: return "match";
+    case StreamEnd::Stop: return "stop";
+    case StreamEnd::TimeLimit: return "time limit";
+    case StreamEnd::EndOfOutput: break;
+  }
+  return "end of output";
 }
 
 std::string StreamSummary::repr() const {
   return "StreamSummary(lines=" + std::to_string(lines) + ", matches=" + debug_form(matches) +
-         ", matched=" + std::string(repr_bool(matched)) + ", saved_to=" + debug_form(saved_to) + ")";
+         ", matched=" + std::string(repr_bool(matched)) + ", saved_to=" + debug_form(saved_to) +
+         ", exit_status=" + debug_form(exit_status) + ", reason=" + corvane::quoted(std::string(stream_end_name(reason))) + ")";
 }
 
 namespace {
@@ -46,8 +60,13 @@ class SaveFile {
   void write_line(const std::string& line) {
     std::string bytes = detail::encode(line, encoding_);
     bytes += kLineEnd;
-    // Flushed per line, so the file can be followed live.
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0)
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+      throw std::system_error(errno, std::generic_category(), "Cannot write save file " + corvane::quoted(path_));
+  }
+  // Called whenever the received data is drained, so the file can still be
+  // followed live without a write per line.
+  void flush() {
+    if (std::fflush(file_) != 0)
       throw std::system_error(errno, std::generic_category(), "Cannot write save file " + corvane::quoted(path_));
   }
 
@@ -94,6 +113,16 @@ StreamSummary consume_lines(LineSource& source, const ConsumeOptions& o) {
 
   StreamSummary summary;
   summary.saved_to = o.save_to;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kMaxHold = std::chrono::milliseconds(50);
+  auto flushed_at = Clock::now();
+  auto drain = [&] {
+    if (save) save->flush();
+    if (o.on_drained) o.on_drained();
+    flushed_at = Clock::now();
+  };
+  bool on_match_stop = false;
+  std::uint32_t since_clock = 0;
   while (auto next = source.next()) {
     std::string& line = *next;
     if (o.clean && needs_cleaning(line)) line = strip_ansi(line);
@@ -103,10 +132,18 @@ StreamSummary consume_lines(LineSource& source, const ConsumeOptions& o) {
     if (regex && regex->search(line)) {
       summary.matches.push_back(line);
       if (o.on_match) o.on_match(line);
-      if (o.stop_on_match) break;
+      if (o.stop_on_match) {
+        on_match_stop = true;
+        break;
+      }
     }
+    // The clock is read every 64 lines while lines keep coming from memory.
+    if (!source.line_ready() || (++since_clock % 64 == 0 && Clock::now() - flushed_at >= kMaxHold)) drain();
   }
+  drain();
   summary.matched = !summary.matches.empty();
+  summary.reason = on_match_stop ? StreamEnd::Match : source.end_reason();
+  summary.exit_status = on_match_stop ? std::nullopt : source.exit_status();
   return summary;
 }
 

@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     // No test environment: every test that needs one says so itself.
   }
+  // Host keys accepted under "auto" are saved to ~/.ssh/known_hosts: a home of
+  // the run's own keeps the tester's file untouched and stale keys of earlier
+  // test servers out of the way.
+  char home[] = "/tmp/corvane-test-home-XXXXXX";
+  if (::mkdtemp(home)) ::setenv("HOME", home, 1);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

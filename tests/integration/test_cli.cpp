@@ -53,7 +53,19 @@ TEST(Cli, StreamSummaryAndInterrupt) {
                         {"for i in 1 2 3; do echo line $i; sleep 0.1; done; sleep 20"}));
   EXPECT_EQ(m.status, 0);
   EXPECT_EQ(m.out, "line 1\nline 2\n");
-  EXPECT_NE(m.err.find("\n\n[1 matched lines]\n"), std::string::npos) << m.err;
+  EXPECT_NE(m.err.find("\n\n[1 matched lines, exit status None, ended by match]\n"), std::string::npos) << m.err;
+
+  // Without --match the summary still tells how the command ended; both
+  // streams' lines come through whole.
+  auto e = run_tool(with(with({"stream"}, conn()), {"echo out; echo err >&2; exit 3"}));
+  EXPECT_EQ(e.status, 0);
+  EXPECT_NE(e.out.find("out\n"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("err\n"), std::string::npos) << e.out;
+  EXPECT_NE(e.err.find("\n[exit status 3, ended by end of output]\n"), std::string::npos) << e.err;
+  auto j = run_tool(with(with({"stream", "--json"}, conn()), {"echo one; exit 4"}));
+  EXPECT_EQ(j.status, 0);
+  EXPECT_NE(j.out.find("\"exit_status\": 4"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"reason\": \"end of output\""), std::string::npos) << j.out;
 
   auto c = run_tool(with(with({"stream", "--match", "never"}, conn()), {"while :; do echo tick; sleep 0.2; done"}), 1.5);
   EXPECT_EQ(c.status, 0);

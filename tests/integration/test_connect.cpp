@@ -2,10 +2,14 @@
 // dropbear, jump hosts, retries and failure hints.
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -163,47 +167,183 @@ TEST(Connect, PasswordlessMakesOneStrategyAndSendsNoPassword) {
   EXPECT_FALSE(log2.has("empty-password"));
 }
 
+namespace {
+
+// A fresh folder of this test's own.
+std::string fresh_dir(const std::string& name) {
+  std::string dir = "/tmp/corvane-hostkeys-" + name + "-XXXXXX";
+  if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+  return dir;
+}
+
+std::string copy_to(const std::string& from, const std::string& to) {
+  std::ofstream(to) << read_file(from);
+  return to;
+}
+
+// The SHA256 fingerprints of a known-hosts file's keys, by ssh-keygen.
+std::vector<std::string> fingerprints_of(const std::string& known_hosts) {
+  std::vector<std::string> out;
+  FILE* p = ::popen(("ssh-keygen -l -E sha256 -f '" + known_hosts + "'").c_str(), "r");
+  char line[1024];
+  while (p && std::fgets(line, sizeof line, p)) {
+    std::istringstream words(line);
+    std::string bits, fp;
+    words >> bits >> fp;
+    out.push_back(fp);
+  }
+  if (p) ::pclose(p);
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
 TEST(Connect, HostKeyPolicies) {
-  auto with = [](std::string policy, std::optional<std::string> known) {
-    auto c = pw_config();
-    c.host_key_policy = std::move(policy);
-    c.known_hosts = std::move(known);
-    return c;
-  };
+  std::string dir = fresh_dir("policies");
   std::string good = env().get("SSH_KNOWN_HOSTS");
   std::string changed = env().get("SSH_KNOWN_HOSTS_CHANGED");
-  std::string empty = env().get("STATE_DIR") + "/known_hosts_empty";
-  std::ofstream(empty).close();
+  std::string label = "[127.0.0.1]:" + env().get("SSH_PORT");
+  auto server_fps = fingerprints_of(good);
 
-  EXPECT_TRUE(SSHHandler(with("reject", good)).connect());
-  EXPECT_TRUE(SSHHandler(with("auto", good)).connect());
-  EXPECT_TRUE(SSHHandler(with("ignore", changed)).connect());
+  enum class Known { Matching, Different, Unknown };
+  enum class Outcome { Connects, Saves, Warns, Changed, NotFound };
+  struct Case {
+    const char* policy;
+    Known known;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"auto", Known::Matching, Outcome::Connects},   {"auto", Known::Different, Outcome::Changed},
+      {"auto", Known::Unknown, Outcome::Saves},       {"reject", Known::Matching, Outcome::Connects},
+      {"reject", Known::Different, Outcome::Changed}, {"reject", Known::Unknown, Outcome::NotFound},
+      {"warn", Known::Matching, Outcome::Connects},   {"warn", Known::Different, Outcome::Changed},
+      {"warn", Known::Unknown, Outcome::Warns},       {"ignore", Known::Matching, Outcome::Connects},
+      {"ignore", Known::Different, Outcome::Connects}, {"ignore", Known::Unknown, Outcome::Connects},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string file = dir + "/known_hosts-" + std::to_string(n++);
+    if (c.known == Known::Matching) copy_to(good, file);
+    else if (c.known == Known::Different) copy_to(changed, file);
+    else std::ofstream(file).close();
+    std::string before = read_file(file);
+    SCOPED_TRACE(std::string(c.policy) + " " + file);
 
-  // A changed key is refused under every checking policy, as a connection error.
-  for (const char* policy : {"auto", "reject", "warn"}) {
-    SCOPED_TRACE(policy);
-    SSHHandler h(with(policy, changed));
-    auto e = expect_throw<SSHConnectionError>([&] { h.connect(); });
-    EXPECT_NE(std::string(e.what()).find("does not match"), std::string::npos) << e.what();
+    auto cfg = pw_config();
+    cfg.host_key_policy = c.policy;
+    cfg.known_hosts = file;
+    // A changed key must not go through the retries and their pauses.
+    cfg.max_retries = 3;
+    cfg.retry_backoff = 2.0;
+    LogCapture log;
+    SSHHandler h(cfg, {.log_callback = log.callback()});
+    auto start = std::chrono::steady_clock::now();
+    switch (c.outcome) {
+      case Outcome::Connects:
+        EXPECT_TRUE(h.connect());
+        EXPECT_EQ(read_file(file), before);
+        break;
+      case Outcome::Saves: {
+        EXPECT_TRUE(h.connect());
+        std::string saved = read_file(file);
+        ASSERT_EQ(saved.rfind(label + " ", 0), 0u) << saved;
+        EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1) << saved;
+        // One warning naming the host and the key's fingerprint.
+        EXPECT_EQ(log.count("[WARNING] Permanently added '" + label + "'"), 1);
+        auto fps = fingerprints_of(file);
+        ASSERT_EQ(fps.size(), 1u);
+        EXPECT_NE(std::find(server_fps.begin(), server_fps.end(), fps[0]), server_fps.end());
+        EXPECT_TRUE(log.has(fps[0])) << "fingerprint in the log";
+        // The saved line is what the next connection checks against.
+        cfg.host_key_policy = "reject";
+        EXPECT_TRUE(SSHHandler(cfg).connect());
+        break;
+      }
+      case Outcome::Warns:
+        EXPECT_TRUE(h.connect());
+        EXPECT_TRUE(log.has("[WARNING] Unknown "));
+        EXPECT_EQ(read_file(file), before) << "warn saves nothing";
+        break;
+      case Outcome::Changed: {
+        auto e = expect_throw<SSHConnectionError>([&] { h.connect(); });
+        std::string what = e.what();
+        EXPECT_NE(what.find("does not match"), std::string::npos) << what;
+        EXPECT_NE(what.find(file + " line "), std::string::npos) << what;
+        bool names_fp = false;
+        for (const auto& fp : server_fps) names_fp = names_fp || what.find(fp) != std::string::npos;
+        EXPECT_TRUE(names_fp) << what;
+        EXPECT_EQ(log.count("(attempt "), 0) << "no retry";
+        EXPECT_LT(seconds_since(start), 1.5);
+        EXPECT_EQ(read_file(file), before);
+        break;
+      }
+      case Outcome::NotFound: {
+        auto e = expect_throw<SSHConnectionError>([&] { h.connect(); });
+        EXPECT_NE(std::string(e.what()).find("not found in known_hosts"), std::string::npos);
+        break;
+      }
+    }
   }
+}
 
-  // An unknown host: rejected under "reject" (a connection error, not an
-  // authentication error), accepted with a warning under "warn".
-  SSHHandler rejecting(with("reject", empty));
-  auto e = expect_throw<SSHConnectionError>([&] { rejecting.connect(); });
-  EXPECT_NE(std::string(e.what()).find("not found in known_hosts"), std::string::npos);
+TEST(Connect, ChangedKeyNamesTheLineOfAHashedFile) {
+  std::string dir = fresh_dir("hashed");
+  std::string file = copy_to(env().get("SSH_KNOWN_HOSTS_CHANGED"), dir + "/known_hosts");
+  ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + file + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(read_file(file).rfind("|1|", 0), 0u);
+  auto cfg = pw_config();
+  cfg.known_hosts = file;
+  auto e = expect_throw<SSHConnectionError>([&] { SSHHandler(cfg).connect(); });
+  std::string what = e.what();
+  EXPECT_TRUE(what.find(file + " line 1 ") != std::string::npos || what.find(file + " line 2 ") != std::string::npos)
+      << what;
+}
 
+TEST(Connect, AutoCreatesAPrivateKnownHostsFile) {
+  // A configured file in folders that do not exist yet.
+  std::string dir = fresh_dir("create");
+  std::string file = dir + "/a/b/known_hosts";
+  auto cfg = pw_config();
+  cfg.known_hosts = file;
   LogCapture log;
-  SSHHandler warning(with("warn", empty), {.log_callback = log.callback()});
-  EXPECT_TRUE(warning.connect());
-  EXPECT_TRUE(log.has("[WARNING] Unknown "));
+  EXPECT_TRUE(SSHHandler(cfg, {.log_callback = log.callback()}).connect());
+  EXPECT_TRUE(log.has("[WARNING] known_hosts not found: " + file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(dir + "/a/b"), 0700u);
+  EXPECT_EQ(mode_of(dir + "/a"), 0700u);
 
-  // A known_hosts path that does not exist is a warning, then no known hosts.
-  LogCapture log2;
-  std::string missing = env().get("STATE_DIR") + "/no-such-known-hosts";
-  SSHHandler h2(with("auto", missing), {.log_callback = log2.callback()});
-  EXPECT_TRUE(h2.connect());
-  EXPECT_TRUE(log2.has("[WARNING] known_hosts not found: " + missing));
+  // None configured: the user's own ~/.ssh/known_hosts (the test run has a home of its own).
+  std::string home = ::getenv("HOME");
+  ASSERT_EQ(home.rfind("/tmp/corvane-test-home-", 0), 0u) << home;
+  auto plain = pw_config();
+  EXPECT_TRUE(SSHHandler(plain).connect());
+  std::string own = home + "/.ssh/known_hosts";
+  EXPECT_NE(read_file(own).find("[127.0.0.1]:" + env().get("SSH_PORT") + " "), std::string::npos);
+  EXPECT_EQ(mode_of(own), 0600u);
+  EXPECT_EQ(mode_of(home + "/.ssh"), 0700u);
+}
+
+TEST(Connect, HandlersSavingAtOnceWriteOneWholeLine) {
+  std::string file = fresh_dir("race") + "/known_hosts";
+  std::vector<std::thread> threads;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto cfg = pw_config();
+      cfg.known_hosts = file;
+      if (SSHHandler(cfg, {.safe = true}).connect()) ++connected;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connected.load(), 8);
+  std::string text = read_file(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(fingerprints_of(file).size(), 1u) << text;
 }
 
 TEST(Connect, LegacyAlgorithmsStayWithTheirOwnHandler) {

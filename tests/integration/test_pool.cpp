@@ -145,9 +145,8 @@ TEST(Pool, SecondRunReusesLiveConnections) {
 }
 
 TEST(Pool, RepeatedHostsAndEmptyPools) {
-  // The later configuration for a host replaces the earlier one, which could not log in.
+  // The later configuration for a target replaces the earlier one, which could not log in.
   auto bad = fleet_config(fleet_host(16));
-  bad.username = env().get("SSH_PW_USER");
   bad.key_filename = corvane::KeyFiles();
   bad.password = "wrong";
   bad.allow_empty_password = false;
@@ -166,6 +165,40 @@ TEST(Pool, RepeatedHostsAndEmptyPools) {
   EXPECT_TRUE(empty.push("/etc/hostname", "/tmp/x").empty());
   EXPECT_TRUE(empty.pull("/etc/hostname", "x").empty());
   EXPECT_EQ(empty.run("true").str(), "{}");
+}
+
+TEST(Pool, TwoPortsOrTwoAccountsOfOneHostAreTwoTargets) {
+  auto main = pw_config();
+  main.host_key_policy = "ignore";
+  auto dropbear = pw_config(env().port("DROPBEAR_PORT"));
+  dropbear.host_key_policy = "ignore";
+  auto as_key_user = key_config("SSH_KEY_ED25519");
+  as_key_user.host_key_policy = "ignore";
+  std::string host = env().get("SSH_HOST");
+  std::string main_port = env().get("SSH_PORT"), db_port = env().get("DROPBEAR_PORT");
+
+  corvane::SSHPool pool({main, dropbear, as_key_user, fleet_config(fleet_host(18))}, {.quiet = true});
+  std::string main_name = env().get("SSH_PW_USER") + "@" + host + ":" + main_port;
+  std::string key_name = env().get("SSH_KEY_USER") + "@" + host + ":" + main_port;
+  std::string db_name = host + ":" + db_port;
+  // A host that is alone in the pool keeps its bare name.
+  EXPECT_EQ(pool.hosts(), (std::vector<std::string>{main_name, db_name, key_name, fleet_host(18)}));
+  auto results = pool.run("echo $SSH_CONNECTION; whoami");
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_TRUE(results.all_ok()) << results.str();
+  auto port_of = [&](const std::string& name) {
+    std::istringstream words(results.at(name)->stdout_text);
+    std::string a, b, c, port;
+    words >> a >> b >> c >> port;
+    return port;
+  };
+  EXPECT_EQ(port_of(main_name), main_port);
+  EXPECT_EQ(port_of(key_name), main_port);
+  EXPECT_EQ(port_of(db_name), db_port);
+  EXPECT_NE(results.at(key_name)->stdout_text.find(env().get("SSH_KEY_USER")), std::string::npos);
+  EXPECT_NE(results.at(main_name)->stdout_text.find(env().get("SSH_PW_USER")), std::string::npos);
+  EXPECT_EQ(&pool.handler(db_name), &pool.handler(db_name));
+  EXPECT_THROW(pool.handler(host), std::out_of_range);
 }
 
 TEST(Pool, PushAndPullOneFilePerHost) {

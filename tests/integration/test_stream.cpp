@@ -134,7 +134,8 @@ TEST(Stream, SaveFileTruncatesOrAppends) {
   h.stream("echo two", {.save_to = save});
   EXPECT_EQ(slurp(save), "one\ntwo\n");
 
-  // Saved per line while the stream still runs, so the file can be followed.
+  // Flushed whenever the received lines are drained, so the file can be
+  // followed while the stream still runs.
   std::string seen_while_running;
   h.stream("echo live; sleep 0.5; echo done",
            {.on_line = [&](const std::string& l) {
@@ -142,7 +143,8 @@ TEST(Stream, SaveFileTruncatesOrAppends) {
             },
             .save_to = save,
             .append = false});
-  EXPECT_EQ(seen_while_running, "live\ndone\n");
+  EXPECT_EQ(seen_while_running, "live\n");
+  EXPECT_EQ(slurp(save), "live\ndone\n");
   std::remove(save.c_str());
 }
 
@@ -204,28 +206,81 @@ TEST(Stream, FollowsAGrowingFile) {
   h.run("rm -f " + file);
 }
 
-TEST(Sudo, PasswordOnStandardInputOnly) {
+TEST(Stream, StandardOutputAndErrorAreCutIntoLinesApart) {
+  SSHHandler h(pw_config());
+  // Both streams write pieces of lines that interleave on the wire.
+  std::string cmd =
+      "for i in $(seq 1 200); do printf 'out-%s-' $i; printf 'err-%s-' $i >&2; "
+      "printf 'a\\n'; printf 'b\\n' >&2; done; printf 'tail-out'; printf 'tail-err' >&2";
+  std::vector<std::string> lines;
+  auto sum = h.stream(cmd, {.on_line = [&](const std::string& l) { lines.push_back(l); }});
+  ASSERT_TRUE(sum);
+  ASSERT_EQ(lines.size(), 402u);
+  int outs = 0, errs = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("out-", 0) == 0 && l.back() == 'a' && l.find("err") == std::string::npos) ++outs;
+    else if (l.rfind("err-", 0) == 0 && l.back() == 'b' && l.find("out") == std::string::npos) ++errs;
+    else if (l != "tail-out" && l != "tail-err") ADD_FAILURE() << "mixed line: " << l;
+  }
+  EXPECT_EQ(outs, 200);
+  EXPECT_EQ(errs, 200);
+}
+
+TEST(Stream, SummaryTellsTheExitStatusAndWhyTheStreamEnded) {
+  SSHHandler h(pw_config());
+  struct Case {
+    const char* name;
+    std::string command;
+    StreamOptions options;
+    std::optional<int> exit_status;
+    StreamEnd reason;
+  };
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::vector<Case> cases;
+  cases.push_back({"exit 3", "echo a; echo b >&2; exit 3", {}, 3, StreamEnd::EndOfOutput});
+  cases.push_back({"exit 0", "true", {}, 0, StreamEnd::EndOfOutput});
+  cases.push_back({"match", "echo x; echo found; sleep 10", {.match = "found", .stop_on_match = true},
+                   std::nullopt, StreamEnd::Match});
+  cases.push_back({"stop", "sleep 10", {.stop_event = stopped.get_token()}, std::nullopt, StreamEnd::Stop});
+  cases.push_back({"time limit", "while :; do echo t; sleep 0.1; done", {.timeout = 0.8}, std::nullopt,
+                   StreamEnd::TimeLimit});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sum = h.stream(c.command, c.options);
+    ASSERT_TRUE(sum) << sum.str();
+    EXPECT_EQ(sum->exit_status, c.exit_status);
+    EXPECT_EQ(sum->reason, c.reason);
+    EXPECT_EQ(sum->as_dict()["reason"], std::string(stream_end_name(c.reason)));
+  }
+}
+
+TEST(Sudo, PasswordOnlyAfterItsOwnPrompt) {
   LogCapture log;
   std::string pw = pw_pass();
   SSHHandler h(pw_config(), {.log_callback = log.callback()});
-  auto r = h.sudo("id -u");
+  auto r = h.sudo("-k id -u");
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->text(), "0");
-  EXPECT_EQ(r->command, "sudo id -u");
-  EXPECT_TRUE(log.has("[INFO] $ sudo id -u"));
+  EXPECT_EQ(r->command, "sudo -k id -u");
+  EXPECT_TRUE(log.has("[INFO] $ sudo -k id -u"));
   EXPECT_FALSE(log.has("exit="));  // sudo logs no exit line
-  // The command line sudo ran did not carry the password.
-  auto ps = h.sudo("sh -c 'ps -o args= -p $PPID'");
-  EXPECT_NE(ps->stdout_text.find("sudo -S -p  sh -c"), std::string::npos) << ps->stdout_text;
-  EXPECT_EQ(ps->stdout_text.find("********"), std::string::npos) << ps->stdout_text;
+  // Neither our prompt nor the password shows in the result; the command
+  // line sudo ran carried no password (the prompt is taken out of it too).
+  auto ps = h.sudo("-k sh -c 'ps -o args= -p $PPID'");
+  EXPECT_NE(ps->stdout_text.find("sudo -S -p  -k sh -c"), std::string::npos) << ps->stdout_text;
+  for (const auto* out : {&r->stdout_text, &r->stderr_text, &ps->stdout_text}) {
+    EXPECT_EQ(out->find("corvane-sudo-"), std::string::npos) << *out;
+    EXPECT_EQ(out->find("********"), std::string::npos) << *out;
+  }
 
-  // Wrong password: sudo fails, and with check the error names the bare command.
-  // A wrong password ends at sudo's retry message instead of waiting forever.
+  // Wrong password: sudo asks again, which ends it at once, whatever the
+  // language of sudo's messages.
   auto start = Clock::now();
-  auto wrong = h.sudo("id -u", {.password = "not-the-password"});
-  EXPECT_LT(since(start), 10.0);
+  auto wrong = h.sudo("-k id -u", {.password = "not-the-password"});
+  EXPECT_LT(since(start), 8.0);  // sudo's own delay after a failed attempt
   EXPECT_NE(wrong->exit_code, 0);
-  EXPECT_NE(wrong->stdout_text.find("Sorry, try again."), std::string::npos) << wrong->stdout_text;
+  EXPECT_NE(wrong->stderr_text.find("sudo refused the password."), std::string::npos) << wrong->stderr_text;
   try {
     h.sudo("false", {.check = true});
     ADD_FAILURE() << "no error";
@@ -236,20 +291,46 @@ TEST(Sudo, PasswordOnStandardInputOnly) {
     EXPECT_EQ(std::string(e.what()).find(pw), std::string::npos);
   }
   for (const auto& l : log.lines()) EXPECT_EQ(l.find(pw), std::string::npos) << l;
-  for (const auto* out : {&r->stdout_text, &r->stderr_text, &wrong->stdout_text}) EXPECT_EQ(out->find(pw), std::string::npos);
+  for (const auto* out : {&r->stdout_text, &r->stderr_text, &wrong->stdout_text, &wrong->stderr_text})
+    EXPECT_EQ(out->find(pw), std::string::npos);
 }
 
-TEST(Sudo, NoPasswordWritesNothing) {
+TEST(Sudo, NoPasswordGivenIsRefusedAtOnce) {
   auto cfg = key_config("SSH_KEY_ED25519");
   SSHHandler h(cfg);
-  // sudo waits for a password nobody sends; only the wait limit ends it.
+  // sudo asks and nobody has a password to give: no waiting for a limit.
   auto start = Clock::now();
-  EXPECT_THROW(h.sudo("-k true", {.timeout = 1.0}), SSHTimeoutError);
-  EXPECT_LT(since(start), 3.0);
+  auto r = h.sudo("-k true");
+  EXPECT_LT(since(start), 5.0);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_NE(r->stderr_text.find("sudo asked for a password and none was given."), std::string::npos);
   SSHHandler safe(cfg, {.safe = true});
-  auto r = safe.sudo("-k true", {.timeout = 1.0});
-  EXPECT_FALSE(r);
-  EXPECT_EQ(r.action, "sudo");
+  auto checked = safe.sudo("-k true", {.check = true});
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(checked.action, "sudo");
+}
+
+TEST(Sudo, NoPasswdRuleNeverGetsThePassword) {
+  // The key user may run sleep and id without a password (test-servers.sh).
+  auto cfg = key_config("SSH_KEY_ED25519");
+  cfg.password = "typed-password-would-echo";
+  SSHHandler h(cfg);
+  auto rule = h.run("sudo -n -l /usr/bin/sleep");
+  if (rule->exit_code != 0) GTEST_SKIP() << "no NOPASSWD rule on this server: restart the test servers";
+  // On a PTY whatever is typed while the command runs is echoed back.
+  auto r = h.sudo("sleep 1", {.timeout = 10.0});
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text, "");
+  // Quieter than the prompt wait (the settings' command_timeout here): the
+  // command still runs to its end.
+  auto quick_cfg = cfg;
+  quick_cfg.command_timeout = 1.0;
+  SSHHandler quick(quick_cfg);
+  auto quiet = quick.sudo("sleep 2");
+  EXPECT_EQ(quiet->exit_code, 0) << quiet->stderr_text;
+  EXPECT_EQ(quiet->stdout_text, "");
+  auto id = h.sudo("id -u");
+  EXPECT_EQ(id->text(), "0");
 }
 
 TEST(Shell, SendAndExpect) {
@@ -290,6 +371,28 @@ TEST(Shell, SendAndExpect) {
   shell->close();
   EXPECT_TRUE(shell->is_closed());
   EXPECT_THROW(shell->send("echo after close"), SSHError);
+}
+
+TEST(Shell, ACharacterSplitBetweenReadsIsOneCharacter) {
+  SSHHandler h(pw_config());
+  auto shell = h.open_shell();
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->read_until("$ ", 10.0));
+  // "\xc3\xa9" is e-acute, "\xe2\x82\xac" the euro sign: each arrives in two reads.
+  shell->send("printf 'A\\303'; sleep 0.5; printf '\\251B\\342'; sleep 0.5; printf '\\202\\254C\\n'");
+  auto r = shell->read_until("C\r\n", 10.0);
+  EXPECT_TRUE(r) << r.output;
+  EXPECT_NE(r.output.find("A\u00e9B\u20acC"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("\ufffd"), std::string::npos) << r.output;
+
+  shell->send("printf '\\360\\237'; sleep 0.5; printf '\\230\\200\\n'");
+  std::string got;
+  for (int i = 0; i < 20 && got.find("\U0001F600") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    got += shell->read_available();
+  }
+  EXPECT_NE(got.find("\U0001F600"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\ufffd"), std::string::npos) << got;
 }
 
 TEST(Concurrency, StreamAndShellOnOneHandlerFromTwoThreads) {

@@ -113,12 +113,33 @@ SSHPool::SSHPool(const std::vector<SSHConfig>& configs, PoolOptions options)
   handler_options.log_callback = options.log_callback;
   handler_options.safe = true;
   handler_options.quiet = options.quiet;
+  // Handlers are told apart by user@host:port: two ports (or two accounts)
+  // of one host are two targets. A later configuration for the same target
+  // replaces the earlier one in its place.
+  struct Target {
+    std::string key;
+    const SSHConfig* config;
+  };
+  std::vector<Target> targets;
   for (const auto& config : configs) {
-    auto handler = std::make_unique<SSHHandler>(config, handler_options);
-    auto same = std::find_if(handlers_.begin(), handlers_.end(),
-                             [&](const auto& e) { return e.first == config.host; });
-    if (same != handlers_.end()) same->second = std::move(handler);
-    else handlers_.emplace_back(config.host, std::move(handler));
+    std::string key = config.auth_username().value_or("") + "@" + config.host + ":" + std::to_string(config.port);
+    auto same = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.key == key; });
+    if (same != targets.end()) same->config = &config;
+    else targets.push_back({std::move(key), &config});
+  }
+  // Entries keep the bare host name when it is unique, else host:port, else
+  // the whole user@host:port.
+  auto count = [&](auto&& same) {
+    return std::count_if(targets.begin(), targets.end(), [&](const Target& t) { return same(*t.config); });
+  };
+  for (const auto& t : targets) {
+    const SSHConfig& c = *t.config;
+    std::string name;
+    if (count([&](const SSHConfig& o) { return o.host == c.host; }) == 1) name = c.host;
+    else if (count([&](const SSHConfig& o) { return o.host == c.host && o.port == c.port; }) == 1)
+      name = c.host + ":" + std::to_string(c.port);
+    else name = t.key;
+    handlers_.emplace_back(std::move(name), std::make_unique<SSHHandler>(c, handler_options));
   }
 }
 

@@ -59,8 +59,12 @@ class SerialLineSource : public LineSource {
     return std::nullopt;
   }
 
+  bool line_ready() const override { return pending_.find('\n', pos_) != std::string::npos; }
+  StreamEnd end_reason() const override { return reason_; }
+
   void stop() override {
     // The port belongs to the handler and stays open.
+    if (!ended_) reason_ = StreamEnd::Stop;
     ended_ = true;
     started_ = true;
     pending_.clear();
@@ -68,11 +72,17 @@ class SerialLineSource : public LineSource {
   }
 
  private:
-  bool should_end() const {
-    if (o_.stop_event.stop_requested()) return true;
-    return o_.timeout && *o_.timeout != 0 &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count() >
-               *o_.timeout;
+  bool should_end() {
+    if (o_.stop_event.stop_requested()) {
+      reason_ = StreamEnd::Stop;
+      return true;
+    }
+    if (o_.timeout && *o_.timeout != 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count() > *o_.timeout) {
+      reason_ = StreamEnd::TimeLimit;
+      return true;
+    }
+    return false;
   }
 
   std::string line_of(std::string_view piece) const {
@@ -89,6 +99,7 @@ class SerialLineSource : public LineSource {
   std::string pending_;  // bytes read; those before pos_ were handed out
   std::size_t pos_ = 0;
   std::chrono::steady_clock::time_point begun_;
+  StreamEnd reason_ = StreamEnd::EndOfOutput;
 };
 
 }  // namespace
@@ -205,7 +216,8 @@ OperationResult<StreamSummary> SerialHandler::stream(StreamOptions o) {
                                    .save_to = o.save_to,
                                    .append = o.append,
                                    .clean = o.clean,
-                                   .encoding = o.encoding});
+                                   .encoding = o.encoding,
+                                   .on_drained = o.on_drained});
   });
 }
 

@@ -1,7 +1,11 @@
 // Connection establishment: clients, login strategies, host keys, jump hosts,
 // retries with back-off, failure hints.
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +13,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <stop_token>
 #include <sys/socket.h>
@@ -48,6 +54,7 @@ using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
 struct Client {
   SessionPtr session;
   std::string policy;  // "auto", "reject", "warn" or "ignore"
+  std::string known_hosts;  // the file in use (keys accepted under "auto" go there)
 };
 
 // The options of one connect call.
@@ -89,10 +96,6 @@ void set_timeout(ssh_session s, double seconds) {
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 }
 
-// Host keys accepted under the "auto" policy, remembered for the process.
-std::mutex g_seen_mutex;
-std::map<std::string, std::string> g_seen_keys;
-
 std::string server_key_text(ssh_session s, std::string* type = nullptr,
                             std::string* fingerprint = nullptr) {
   ssh_key raw = nullptr;
@@ -124,6 +127,114 @@ std::string host_label(const std::string& host, int port) {
   return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
 }
 
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && len > 0; ++it) --len;
+  out.resize(len);
+  return out;
+}
+
+// One host pattern of a known-hosts line against our label: plain, or hashed
+// as "|1|salt|HMAC-SHA1(salt, label)".
+bool host_field_matches(const std::string& field, const std::string& label) {
+  std::size_t start = 0;
+  while (start <= field.size()) {
+    std::size_t comma = field.find(',', start);
+    std::string pattern = field.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (pattern.rfind("|1|", 0) == 0) {
+      auto bar = pattern.find('|', 3);
+      if (bar != std::string::npos) {
+        std::string salt = unbase64(pattern.substr(3, bar - 3));
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int mac_len = 0;
+        if (!salt.empty() &&
+            HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+                 reinterpret_cast<const unsigned char*>(label.data()), label.size(), mac, &mac_len) &&
+            base64(mac, mac_len) == pattern.substr(bar + 1))
+          return true;
+      }
+    } else if (pattern == label) {
+      return true;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// The line of `path` that holds a different key for `label`: preferably one
+// of the offered key's type, else any line naming the host; 0 when none.
+int disagreeing_line(const std::string& path, const std::string& label, const std::string& type,
+                     const std::string& key_b64) {
+  std::ifstream in(path);
+  std::string line;
+  int number = 0, any = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream words(line);
+    std::string hosts, ktype, kdata;
+    if (!(words >> hosts) || hosts.empty() || hosts[0] == '#' || hosts[0] == '@') continue;
+    if (!(words >> ktype >> kdata) || !host_field_matches(hosts, label)) continue;
+    if (ktype == type && kdata != key_b64) return number;
+    if (kdata != key_b64 && any == 0) any = number;
+  }
+  return any;
+}
+
+void make_private_dirs(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return;
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_private_dirs(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw SSHConnectionError("Could not create " + dir + " for known_hosts: " + std::strerror(errno));
+}
+
+// Appends `entry` (one known-hosts line) to `path` under an exclusive lock,
+// unless a concurrent connect already wrote it. The file is created 0600.
+void save_known_host(const std::string& path, const std::string& entry) {
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_private_dirs(path.substr(0, slash));
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw SSHConnectionError("Could not write known_hosts " + path + ": " + std::strerror(errno));
+  UniqueFd guard(fd);
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  std::string line = entry;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (("\n" + text).find("\n" + line) != std::string::npos) return;
+  if (!text.empty() && text.back() != '\n') line.insert(0, "\n");
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0)
+      throw SSHConnectionError("Could not write known_hosts " + path + ": " + std::strerror(errno));
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
 }  // namespace
 
 // The connection steps; a friend of SSHHandler.
@@ -133,26 +244,27 @@ struct ConnectSteps {
 
   static Client make_client(SSHHandler& h) {
     const auto& c = h.config();
-    Client client{SessionPtr(ssh_new()), c.host_key_policy};
+    Client client{SessionPtr(ssh_new()), c.host_key_policy, {}};
     if (!client.session) throw ProtocolError("Could not create an SSH session");
     ssh_session s = client.session.get();
     bool no_config = false;
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
     if (c.host_key_policy == "ignore") return client;
-    if (c.known_hosts) {
-      std::string path = expand_user(*c.known_hosts);
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        h._emit(LogLevel::Warning, "known_hosts not found: " + *c.known_hosts);
-        path = "/dev/null";
-      } else if (S_ISDIR(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        throw SSHConnectionError("Could not read known_hosts " + *c.known_hosts + ": " +
-                                 std::strerror(err));
-      }
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, path.c_str());
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    std::string path = c.known_hosts ? expand_user(*c.known_hosts) : home_dir() + "/.ssh/known_hosts";
+    client.known_hosts = path;
+    std::string shown = c.known_hosts ? *c.known_hosts : path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      // Created when a key is saved under "auto".
+      if (c.known_hosts) h._emit(LogLevel::Warning, "known_hosts not found: " + *c.known_hosts);
+      path = "/dev/null";
+    } else if (S_ISDIR(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+      int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      throw SSHConnectionError("Could not read known_hosts " + shown + ": " + std::strerror(err));
     }
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, path.c_str());
+    // The system-wide file still counts when the user's own is in use.
+    if (c.known_hosts) ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     return client;
   }
 
@@ -244,9 +356,16 @@ struct ConnectSteps {
       case SSH_KNOWN_HOSTS_OK:
         return;
       case SSH_KNOWN_HOSTS_CHANGED:
-      case SSH_KNOWN_HOSTS_OTHER:
-        throw ProtocolError("Host key for server '" + label + "' does not match: got " + type +
-                            " key " + fingerprint);
+      case SSH_KNOWN_HOSTS_OTHER: {
+        // Not a passing fault: no retry, straight to the caller.
+        std::string b64 = key.substr(key.find(' ') + 1);
+        int line = disagreeing_line(client.known_hosts, label, type, b64);
+        throw SSHConnectionError("Could not connect to " + c.host + ":" + std::to_string(c.port) +
+                                 ": Host key for server '" + label + "' does not match: got " + type +
+                                 " key " + fingerprint + ", but " + client.known_hosts +
+                                 (line > 0 ? " line " + std::to_string(line) : std::string()) +
+                                 " holds a different key.");
+      }
       case SSH_KNOWN_HOSTS_ERROR:
         throw ProtocolError("Could not check the host key: " + session_error(s));
       case SSH_KNOWN_HOSTS_NOT_FOUND:
@@ -255,16 +374,18 @@ struct ConnectSteps {
     }
     if (client.policy == "reject")
       throw ProtocolError("Server '" + label + "' not found in known_hosts");
-    {
-      std::lock_guard g(g_seen_mutex);
-      auto it = g_seen_keys.find(label);
-      if (it != g_seen_keys.end() && it->second != key)
-        throw ProtocolError("Host key for server '" + label + "' does not match: got " + type +
-                            " key " + fingerprint);
-      if (client.policy != "warn") g_seen_keys[label] = key;
-    }
-    if (client.policy == "warn")
+    if (client.policy == "warn") {
       h._emit(LogLevel::Warning, "Unknown " + type + " host key for " + label + ": " + fingerprint);
+      return;
+    }
+    char* entry = nullptr;
+    if (ssh_session_export_known_hosts_entry(s, &entry) != SSH_OK || !entry)
+      throw ProtocolError("Could not export the host key of " + label + ": " + session_error(s));
+    std::string line(entry);
+    ssh_string_free_char(entry);
+    save_known_host(client.known_hosts, line);
+    h._emit(LogLevel::Warning, "Permanently added '" + label + "' (" + type + ") " + fingerprint +
+                                   " to the list of known hosts (" + client.known_hosts + ").");
   }
 
   // One publickey attempt; true when logged in.

@@ -137,7 +137,8 @@ OperationResult<StreamSummary> SSHHandler::serial_stream(const std::string& devi
                  .timeout = o.timeout,
                  .stop_event = o.stop_event,
                  .encoding = "utf-8",
-                 .safe = o.safe});
+                 .safe = o.safe,
+                 .on_drained = {}});
 }
 
 OperationResult<CommandResult> SSHHandler::serial_write(const std::string& device,

@@ -87,6 +87,36 @@ void ShellSession::send(std::string_view data) {
   send_bytes(text);
 }
 
+namespace {
+
+// How many bytes at the end of `bytes` begin a UTF-8 character whose
+// remaining bytes have not arrived yet (0 when the end is complete).
+std::size_t cut_utf8_tail(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ShellSession::decode_chunk(std::string_view bytes, bool last) {
+  if (encoding_ != "utf-8" && encoding_ != "utf8" && encoding_ != "UTF-8") return decode(bytes, encoding_);
+  std::string joined = carry_;
+  joined.append(bytes);
+  carry_.clear();
+  if (!last) {
+    std::size_t keep = cut_utf8_tail(joined);
+    carry_ = joined.substr(joined.size() - keep);
+    joined.resize(joined.size() - keep);
+  }
+  return decode(joined, encoding_);
+}
+
 ShellResult ShellSession::read_until(const std::string& marker, double timeout) {
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
@@ -95,9 +125,12 @@ ShellResult ShellSession::read_until(const std::string& marker, double timeout) 
   std::string text;
   while (elapsed() < timeout) {
     auto chunk = recv(65536, 0.5);
-    if (!chunk) break;  // the stream ended
+    if (!chunk) {  // the stream ended
+      text += decode_chunk({}, true);
+      break;
+    }
     if (chunk->empty()) continue;
-    text += decode(*chunk, encoding_);
+    text += decode_chunk(*chunk, false);
     if (text.find(marker) != std::string::npos)
       return ShellResult{.output = text, .matched = marker, .timed_out = false, .duration = elapsed()};
   }
@@ -108,8 +141,9 @@ std::string ShellSession::read_available() {
   std::string text;
   for (;;) {
     auto chunk = recv(65536, 0.2);
+    if (!chunk) text += decode_chunk({}, true);
     if (!chunk || chunk->empty()) break;
-    text += decode(*chunk, encoding_);
+    text += decode_chunk(*chunk, false);
   }
   return text;
 }
