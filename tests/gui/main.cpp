@@ -52,6 +52,16 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
          "leak:QObject::QObject\n";
 }
 
+// Under ThreadSanitizer: the vault goes through libsecret, whose GDBus worker
+// thread lives in glib and gio; they are not built with ThreadSanitizer, so
+// their own locking is invisible to it.
+extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so.0\n"
+         "race:libgio-2.0.so.0\n"
+         "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n";
+}
+
 namespace {
 
 // Each test starts without a per-user folder, also when several run in one process.

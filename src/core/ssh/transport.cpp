@@ -66,18 +66,20 @@ void Transport::shutdown() {
   }
   std::unique_lock lk(mu_);
   if (!session_) return;
+  // libssh closes a socket it was given only when it failed on it (and then
+  // forgets the number); a disconnect or free leaves it open. So it is ours
+  // to close unless libssh had already let go of it.
+  bool still_held = owned_fd_ >= 0 && ssh_get_fd(session_) == owned_fd_;
   if (!dead_) ssh_disconnect(session_);
   ssh_free(session_);
   session_ = nullptr;
   fd_ = -1;
-  // Close our socket unless libssh already did (and the number went to
-  // another file since): only the very same socket is closed.
-  if (owned_fd_ >= 0) {
+  if (still_held) {
     struct stat st {};
     if (::fstat(owned_fd_, &st) == 0 && st.st_dev == owned_dev_ && st.st_ino == owned_ino_)
       ::close(owned_fd_);
-    owned_fd_ = -1;
   }
+  owned_fd_ = -1;
   dead_ = true;
   ++gen_;
   cv_.notify_all();

@@ -44,8 +44,9 @@ enum class WaitStatus { Done, TimedOut, Stopped, Dead };
 class Transport {
  public:
   // Takes ownership of a connected, authenticated session and of the socket
-  // it runs on (libssh leaves a socket it was given open), and switches the
-  // session to non-blocking mode. `fed` counts the bytes written into the
+  // it runs on (libssh closes a socket it was given only when it fails on
+  // it, not on disconnect or free), and switches the session to
+  // non-blocking mode. `fed` counts the bytes written into the
   // socket by our own bridge when the socket is one end of a socket pair.
   Transport(ssh_session session, int owned_fd,
             std::shared_ptr<const std::atomic<std::uint64_t>> fed = nullptr);
