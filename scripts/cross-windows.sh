@@ -27,7 +27,7 @@ CXXFLAGS=(-std=c++20 -O1 -Wall -Wextra -Wno-unused-parameter -Werror
           -Iinclude -Isrc/core -isystem "$OUT/isystem")
 
 # The Windows program: the desktop and vault units with what they use.
-LINK_UNITS=(src/core/desktop/*.cpp src/core/credentials/*.cpp src/core/win32.cpp src/core/secret.cpp
+LINK_UNITS=(src/core/desktop/*.cpp src/core/credentials/*.cpp src/core/win32.cpp src/core/secret.cpp src/core/quoting.cpp
             src/core/errors.cpp src/core/text.cpp tests/cross/windows_smoke.cpp)
 # Compiled: those, the console entries, and every other library unit that
 # mentions _WIN32.
