@@ -53,10 +53,12 @@ extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
 }
 
 // Under ThreadSanitizer: the vault goes through libsecret, whose GDBus worker
-// thread lives in glib and gio; they are not built with ThreadSanitizer, so
-// their own locking is invisible to it.
+// thread lives in glib and gio; none of them is built with ThreadSanitizer,
+// so their own locking is invisible to it.
 extern "C" __attribute__((used)) const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so.0\n"
+  return "race:libsecret-1.so.0\n"
+         "called_from_lib:libsecret-1.so.0\n"
+         "race:libglib-2.0.so.0\n"
          "race:libgio-2.0.so.0\n"
          "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgio-2.0.so.0\n";
